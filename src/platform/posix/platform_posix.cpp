@@ -1,0 +1,327 @@
+// POSIX backend of platform.h (Linux).
+#include "platform/platform.h"
+
+#include <cerrno>
+#include <climits>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace platform {
+namespace {
+
+uint32_t MapErrno(int e) {
+  switch (e) {
+    case ENOENT: return kErrorFileNotFound;
+    case ENOTDIR: return kErrorPathNotFound;
+    case EACCES:
+    case EPERM: return kErrorAccessDenied;
+    case EEXIST: return kErrorAlreadyExists;
+    case ENOTEMPTY: return kErrorDirNotEmpty;
+    case ENAMETOOLONG:
+    case EILSEQ: return kErrorInvalidName;
+    default: return kErrorGeneric;
+  }
+}
+
+// Internal form -> the byte path for a system call: `\` becomes `/`, the
+// string ends at its first zero unit. False when it is not valid UTF-16 or
+// empty.
+bool ToNative(const std::u16string& path, std::string& native) {
+  std::u16string p = path.substr(0, path.find(u'\0'));
+  if (p.empty()) return false;
+  for (auto& c : p)
+    if (c == u'\\') c = u'/';
+  std::string out;
+  // Unpaired surrogates name nothing on a UTF-8 file system.
+  for (size_t i = 0; i < p.size(); ++i) {
+    char16_t c = p[i];
+    if (c >= 0xD800 && c <= 0xDBFF) {
+      if (i + 1 >= p.size() || p[i + 1] < 0xDC00 || p[i + 1] > 0xDFFF) return false;
+      ++i;
+    } else if (c >= 0xDC00 && c <= 0xDFFF) {
+      return false;
+    }
+  }
+  if (!Utf16ToUtf8(p, out)) return false;
+  native.swap(out);
+  return true;
+}
+
+bool RealMakeDirectory(const std::u16string& path, uint32_t& error) {
+  std::string n;
+  if (!ToNative(path, n)) {
+    error = kErrorInvalidName;
+    return false;
+  }
+  if (mkdir(n.c_str(), 0755) != 0) {
+    error = (errno == ENOENT) ? kErrorPathNotFound : MapErrno(errno);
+    return false;
+  }
+  return true;
+}
+
+bool RealDeleteDirectory(const std::u16string& path, uint32_t& error) {
+  std::string n;
+  if (!ToNative(path, n)) {
+    error = kErrorInvalidName;
+    return false;
+  }
+  if (rmdir(n.c_str()) != 0) {
+    error = (errno == EEXIST) ? kErrorDirNotEmpty : MapErrno(errno);
+    return false;
+  }
+  return true;
+}
+
+bool RealAppendBytes(const std::u16string& path, const std::string& bytes, uint32_t& error) {
+  std::string n;
+  if (!ToNative(path, n)) {
+    error = kErrorInvalidName;
+    return false;
+  }
+  int fd = open(n.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    error = MapErrno(errno);
+    return false;
+  }
+  bool ok = true;
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t w = write(fd, bytes.data() + done, bytes.size() - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      error = MapErrno(errno);
+      ok = false;
+      break;
+    }
+    done += static_cast<size_t>(w);
+  }
+  close(fd);
+  return ok;
+}
+
+const FileSystemCalls kReal = {RealMakeDirectory, RealDeleteDirectory, RealAppendBytes};
+FileSystemCalls g_calls = kReal;
+
+// Lexical normalisation of an absolute internal path such as \a\.\b\..\c, as
+// GetFullPathNameW does it: a trailing separator survives, a trailing "." or
+// ".." segment does not leave one behind.
+bool Normalise(const std::u16string& abs, std::u16string& full) {
+  std::vector<std::u16string> parts;
+  std::u16string seg;
+  for (size_t i = 0; i <= abs.size(); ++i) {
+    if (i == abs.size() || abs[i] == u'\\' || abs[i] == u'/') {
+      if (seg == u"..") {
+        if (!parts.empty()) parts.pop_back();
+      } else if (!seg.empty() && seg != u".") {
+        parts.push_back(seg);
+      }
+      seg.clear();
+    } else {
+      seg.push_back(abs[i]);
+    }
+  }
+  const bool trailing = abs.back() == u'\\' || abs.back() == u'/';
+  std::u16string out;
+  for (const auto& p : parts) {
+    out.push_back(u'\\');
+    out += p;
+  }
+  if (out.empty() || trailing) out.push_back(u'\\');
+  if (out.size() >= kMaxPath) return false;
+  full.swap(out);
+  return true;
+}
+
+}  // namespace
+
+uint32_t ReadAttributes(const std::u16string& path, uint32_t& error) {
+  std::string n;
+  if (!ToNative(path, n)) {
+    error = path.empty() || path[0] == u'\0' ? kErrorPathNotFound : kErrorInvalidName;
+    return kInvalidAttributes;
+  }
+  struct stat st;
+  if (lstat(n.c_str(), &st) != 0) {
+    error = MapErrno(errno);
+    // Windows tells a missing parent (path not found) from a missing leaf.
+    if (errno == ENOENT) {
+      const size_t slash = n.find_last_of('/');
+      const std::string parent = slash == 0 ? "/" : n.substr(0, slash == std::string::npos ? 0 : slash);
+      struct stat ps;
+      if (!parent.empty() && (stat(parent.c_str(), &ps) != 0 || !S_ISDIR(ps.st_mode))) error = kErrorPathNotFound;
+    }
+    return kInvalidAttributes;
+  }
+  error = kErrorSuccess;
+  if (S_ISLNK(st.st_mode)) {
+    struct stat target;
+    uint32_t a = kAttrReparsePoint;
+    if (stat(n.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) a |= kAttrDirectory;
+    return a;
+  }
+  if (S_ISDIR(st.st_mode)) return kAttrDirectory;
+  if (S_ISREG(st.st_mode)) return kAttrNormal;
+  return kAttrDevice;
+}
+
+bool FullPath(const std::u16string& path, std::u16string& full) {
+  std::u16string p = path.substr(0, path.find(u'\0'));
+  if (p.empty()) return false;
+  std::u16string abs;
+  if (p[0] == u'\\' || p[0] == u'/') {
+    abs = p;
+  } else {
+    char buf[PATH_MAX];
+    if (!getcwd(buf, sizeof buf)) return false;
+    std::u16string cwd;
+    if (!Utf8ToUtf16(buf, cwd)) return false;
+    for (auto c : cwd)
+      if (c == u'\\') return false;  // not representable in the internal form
+    abs = cwd + u"\\" + p;
+  }
+  return Normalise(abs, full);
+}
+
+bool FullPathFromArgument(const std::u16string& path, std::u16string& full) {
+  if (path.find(u'\\') != std::u16string::npos) return false;
+  return FullPath(path, full);
+}
+
+bool MakeDirectory(const std::u16string& path, uint32_t& error) {
+  return g_calls.make_directory(path, error);
+}
+bool DeleteDirectory(const std::u16string& path, uint32_t& error) {
+  return g_calls.delete_directory(path, error);
+}
+bool AppendBytes(const std::u16string& path, const std::string& bytes, uint32_t& error) {
+  return g_calls.append_bytes(path, bytes, error);
+}
+FileSystemCalls& MutatingCalls() { return g_calls; }
+const FileSystemCalls& RealFileSystemCalls() { return kReal; }
+
+LocalTime ReadLocalTime() {
+  time_t now = time(nullptr);
+  struct tm tm {};
+  localtime_r(&now, &tm);
+  return LocalTime{static_cast<unsigned>(tm.tm_year + 1900), static_cast<unsigned>(tm.tm_mon + 1),
+                   static_cast<unsigned>(tm.tm_mday), static_cast<unsigned>(tm.tm_hour),
+                   static_cast<unsigned>(tm.tm_min), static_cast<unsigned>(tm.tm_sec)};
+}
+
+bool Utf8ToUtf16(const std::string& in, std::u16string& out) {
+  std::u16string r;
+  r.reserve(in.size());
+  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
+  size_t n = in.size(), i = 0;
+  while (i < n) {
+    unsigned char b = s[i];
+    uint32_t cp;
+    size_t len;
+    if (b < 0x80) {
+      r.push_back(b);
+      ++i;
+      continue;
+    } else if (b >= 0xC2 && b <= 0xDF) {
+      cp = b & 0x1F;
+      len = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      cp = b & 0x0F;
+      len = 3;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      cp = b & 0x07;
+      len = 4;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (size_t k = 1; k < len; ++k) {
+      unsigned char c = s[i + k];
+      if ((c & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return false;
+    if (cp >= 0xD800 && cp <= 0xDFFF) return false;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      r.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+      r.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      r.push_back(static_cast<char16_t>(cp));
+    }
+    i += len;
+  }
+  out.swap(r);
+  return true;
+}
+
+bool Utf16ToUtf8(const std::u16string& in, std::string& out) {
+  std::string r;
+  r.reserve(in.size() * 3);
+  for (size_t i = 0; i < in.size(); ++i) {
+    uint32_t cp = in[i];
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < in.size() && in[i + 1] >= 0xDC00 && in[i + 1] <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (in[i + 1] - 0xDC00);
+      ++i;
+    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+      cp = 0xFFFD;
+    }
+    if (cp < 0x80) {
+      r.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      r.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      r.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      r.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      r.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      r.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      r.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      r.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      r.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      r.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+  out.swap(r);
+  return true;
+}
+
+bool DecodeBase64(const std::string& text, std::vector<uint8_t>& bytes) {
+  auto value = [](unsigned char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  const size_t n = text.size();
+  if (n == 0 || n % 4 != 0) return false;
+  size_t pad = 0;
+  if (text[n - 1] == '=') pad = (text[n - 2] == '=') ? 2 : 1;
+  std::vector<uint8_t> out;
+  out.reserve(n / 4 * 3);
+  for (size_t i = 0; i < n; i += 4) {
+    const bool last = (i + 4 == n);
+    int v[4];
+    for (int k = 0; k < 4; ++k) {
+      const bool padded = last && k >= 4 - static_cast<int>(pad);
+      v[k] = padded ? 0 : value(static_cast<unsigned char>(text[i + k]));
+      if (v[k] < 0) return false;
+    }
+    const uint32_t group = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+    out.push_back(static_cast<uint8_t>(group >> 16));
+    if (!(last && pad == 2)) out.push_back(static_cast<uint8_t>(group >> 8));
+    if (!(last && pad >= 1)) out.push_back(static_cast<uint8_t>(group));
+    // Canonical form only: the bits that padding discards must be zero.
+    if (last && pad == 1 && (v[2] & 0x3)) return false;
+    if (last && pad == 2 && (v[1] & 0xF)) return false;
+  }
+  bytes.swap(out);
+  return true;
+}
+
+}  // namespace platform

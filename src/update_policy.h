@@ -1,0 +1,41 @@
+// Which paths an update may touch, where the updater keeps its state, the
+// proof that a path lies safely below its base, and the update host's URLs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "update_util.h"
+
+struct UpdateManifest;
+
+enum class UpdatePathState : uint32_t { Missing = 0, RegularFile = 1, Directory = 2, Forbidden = 3 };
+
+// Classifies `path` on disk. `attributes` always receives the raw value. A
+// missing path or parent is Missing; a reparse point, sparse file or device
+// is Forbidden, before the directory test.
+bool QueryUpdatePathState(const std::u16string& path, UpdatePathState& state, uint32_t& attributes,
+                          std::u16string& error);
+
+// root\_update, or root\_update\v2 for the V2 domain. Nothing touches the disk.
+std::u16string GetUpdateStateDirectory(const UpdateArguments& args);
+// root\_update\v2\current.signed.json, whatever the run's domain.
+std::u16string GetInstalledV2EnvelopePath(const std::u16string& root);
+
+// Proves that `target` lies strictly below the plain directory `base` with no
+// link, junction, device or sparse file on the way, and that it is a regular
+// file (or missing, when `allow_missing`).
+bool ValidateUpdateTargetPath(const std::u16string& base, const std::u16string& target, bool allow_missing,
+                              std::u16string& error);
+
+// Whether a manifest (or journal) of `domain` may name this relative path.
+bool IsAllowedUpdatePath(UpdateDomain domain, const std::u16string& path);
+// Whether a V2 manifest names exactly the six runtime files and one complete
+// FileClient bundle.
+bool IsCompleteV2Manifest(const UpdateManifest& manifest, std::u16string& error);
+
+// "https://<host>[:port]/RuduVodadu/" or ".../RuduVodadu/v2/" (V2 only).
+const char16_t* GetUpdateUrlPrefix(UpdateDomain domain);
+// The signed envelope of a domain and channel; anything but exactly "test"
+// selects "stable".
+const char16_t* GetEnvelopeUrl(UpdateDomain domain, const std::u16string& channel);

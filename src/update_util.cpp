@@ -1,0 +1,176 @@
+#include "update_util.h"
+
+#include <cstdio>
+
+#include "platform/platform.h"
+#include "update_policy.h"
+
+namespace {
+
+bool Equals(const char16_t* a, const char16_t* b) { return std::u16string(a) == b; }
+
+bool IsSpace(char16_t c) { return c == u' ' || (c >= u'\t' && c <= u'\r'); }
+
+// wcstoul(value, nullptr, 10) with a 32-bit unsigned long, as on Windows: white
+// space and a sign are taken, reading stops at the first non-digit, overflow
+// gives the largest value and a minus negates modulo 2^32.
+uint32_t ReadProcessId(const char16_t* s) {
+  while (IsSpace(*s)) ++s;
+  bool negative = false;
+  if (*s == u'+' || *s == u'-') negative = (*s++ == u'-');
+  uint64_t value = 0;
+  bool overflow = false;
+  for (; *s >= u'0' && *s <= u'9'; ++s) {
+    value = value * 10 + static_cast<uint64_t>(*s - u'0');
+    if (value > 0xFFFFFFFFull) {
+      overflow = true;
+      value = 0xFFFFFFFFull;
+    }
+  }
+  if (overflow) return 0xFFFFFFFFu;
+  uint32_t v = static_cast<uint32_t>(value);
+  return negative ? static_cast<uint32_t>(0u - v) : v;
+}
+
+bool IsPlainDirectory(uint32_t attributes) {
+  const uint32_t mask = platform::kAttrDirectory | platform::kAttrSparse | platform::kAttrReparsePoint;
+  return attributes != platform::kInvalidAttributes && (attributes & mask) == platform::kAttrDirectory;
+}
+
+}  // namespace
+
+bool ParseUpdateArguments(int argc, const char16_t* const* argv, UpdateArguments& args, std::u16string& error) {
+  args.channel = u"stable";
+  args.domain = UpdateDomain::Legacy;
+  args.bridge_mode = false;
+  args.parent_pid = 0;
+
+  for (int i = 1; i < argc; i += 2) {
+    const char16_t* option = argv[i];
+    if (i + 1 >= argc) {
+      error = u"Updater command line is invalid.";
+      return false;
+    }
+    const char16_t* value = argv[i + 1];
+    if (Equals(option, u"--root")) {
+      args.root = value;
+    } else if (Equals(option, u"--launcher")) {
+      args.launcher = value;
+    } else if (Equals(option, u"--parent-pid")) {
+      args.parent_pid = ReadProcessId(value);
+    } else if (Equals(option, u"--channel")) {
+      args.channel = value;
+    } else if (Equals(option, u"--domain")) {
+      if (Equals(value, u"legacy")) {
+        args.domain = UpdateDomain::Legacy;
+      } else if (Equals(value, u"v2")) {
+        args.domain = UpdateDomain::V2;
+      } else {
+        error = u"Updater domain is invalid.";
+        return false;
+      }
+    } else if (Equals(option, u"--launch-mode")) {
+      if (Equals(value, u"bridge")) {
+        args.bridge_mode = true;
+      } else if (Equals(value, u"latest")) {
+        args.bridge_mode = false;
+      } else {
+        error = u"Updater launch mode is invalid.";
+        return false;
+      }
+    } else {
+      error = u"Updater command line is invalid.";
+      return false;
+    }
+  }
+
+  if (args.root.empty() || args.launcher.empty() || args.parent_pid == 0 ||
+      (args.channel != u"stable" && args.channel != u"test")) {
+    error = u"Updater command line is incomplete.";
+    return false;
+  }
+
+  std::u16string full_root, full_launcher;
+  const bool root_ok = platform::FullPathFromArgument(args.root, full_root);
+  const bool launcher_ok = platform::FullPathFromArgument(args.launcher, full_launcher);
+  if (!root_ok || !launcher_ok) {
+    error = u"Updater path resolution failed.";
+    return false;
+  }
+  args.root = full_root;
+  args.launcher = full_launcher;
+
+  while (args.root.size() > platform::kRootLength && (args.root.back() == u'\\' || args.root.back() == u'/')) args.root.pop_back();
+
+  const size_t sep = args.launcher.find_last_of(u"\\/");
+  const std::u16string directory = sep == std::u16string::npos ? std::u16string() : args.launcher.substr(0, sep);
+  const std::u16string name = sep == std::u16string::npos ? args.launcher : args.launcher.substr(sep + 1);
+  if (!platform::PathsEqual(directory, args.root) || name.size() <= 4 ||
+      !platform::AsciiEqualsIgnoreCase(name.substr(name.size() - 4), u".exe") ||
+      platform::AsciiEqualsIgnoreCase(name, u"RuduVodadur.exe")) {
+    error = u"Updater launcher must be an EXE directly inside the game root.";
+    return false;
+  }
+
+  uint32_t ignored = 0;
+  const uint32_t root_attributes = platform::ReadAttributes(args.root, ignored);
+  const uint32_t launcher_attributes = platform::ReadAttributes(args.launcher, ignored);
+  const uint32_t mask = platform::kAttrDirectory | platform::kAttrSparse | platform::kAttrReparsePoint;
+  if (!IsPlainDirectory(root_attributes) || launcher_attributes == platform::kInvalidAttributes ||
+      (launcher_attributes & mask) != 0) {
+    error = u"Updater root or launcher uses a forbidden file type.";
+    return false;
+  }
+  return true;
+}
+
+const char16_t* UpdateDomainWord(UpdateDomain domain) { return domain == UpdateDomain::V2 ? u"v2" : u"legacy"; }
+
+void WriteUpdateLog(const UpdateArguments& args, const std::u16string& message) {
+  const std::u16string directory = CombineUpdatePath(GetUpdateStateDirectory(args), u"logs");
+  if (!EnsureUpdateDirectory(directory)) return;
+  const std::u16string file = CombineUpdatePath(directory, u"update.log");
+
+  const platform::LocalTime t = platform::ReadLocalTime();
+  std::string text = WideToUtf8(message);
+  text.resize(text.find('\0') == std::string::npos ? text.size() : text.find('\0'));
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "%04u-%02u-%02u %02u:%02u:%02u ", t.year, t.month, t.day, t.hour, t.minute,
+                t.second);
+  uint32_t ignored = 0;
+  platform::AppendBytes(file, stamp + text + "\r\n", ignored);
+}
+
+std::u16string Utf8ToWide(const std::string& text) {
+  std::u16string out;
+  if (text.empty() || !platform::Utf8ToUtf16(text, out)) return std::u16string();
+  return out;
+}
+
+std::string WideToUtf8(const std::u16string& text) {
+  std::string out;
+  if (text.empty() || !platform::Utf16ToUtf8(text, out)) return std::string();
+  return out;
+}
+
+bool EnsureUpdateDirectory(const std::u16string& path) {
+  if (path.empty()) return false;
+  uint32_t error = 0;
+  const uint32_t attributes = platform::ReadAttributes(path, error);
+  if (attributes != platform::kInvalidAttributes) return IsPlainDirectory(attributes);
+
+  const size_t sep = path.find_last_of(u"\\/");
+  if (sep != std::u16string::npos && sep >= platform::kRootLength) {
+    if (!EnsureUpdateDirectory(path.substr(0, sep))) return false;
+  }
+  if (platform::MakeDirectory(path, error)) return true;
+  if (error == platform::kErrorAlreadyExists) return IsPlainDirectory(platform::ReadAttributes(path, error));
+  return false;
+}
+
+std::u16string CombineUpdatePath(const std::u16string& first, const std::u16string& second) {
+  if (first.empty()) return second;
+  if (second.empty()) return first;
+  if (first.back() == u'\\') return first + second;
+  return first + u'\\' + second;
+}

@@ -1,0 +1,41 @@
+// Command line, update log, and the path and text helpers that every module
+// shares.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+enum class UpdateDomain : uint32_t { Legacy = 1, V2 = 2 };
+
+// The validated command line. `root` and `launcher` are full paths that passed
+// every check of ParseUpdateArguments; nothing later checks them again.
+struct UpdateArguments {
+  std::u16string root;
+  std::u16string launcher;
+  std::u16string channel = u"stable";
+  UpdateDomain domain = UpdateDomain::Legacy;
+  bool bridge_mode = false;
+  uint32_t parent_pid = 0;
+};
+
+// Reads option/value pairs from argv[1..argc-1] into `args` (expected fresh).
+// On failure `error` holds one fixed sentence and `args` must not be used.
+bool ParseUpdateArguments(int argc, const char16_t* const* argv, UpdateArguments& args, std::u16string& error);
+
+// "legacy" or "v2"; every value other than V2 counts as legacy.
+const char16_t* UpdateDomainWord(UpdateDomain domain);
+
+// Appends one time-stamped line to the run's update log. Never fails visibly:
+// when the log cannot be written the line is lost.
+void WriteUpdateLog(const UpdateArguments& args, const std::u16string& message);
+
+// Strict conversions; empty on empty input or on any invalid sequence.
+std::u16string Utf8ToWide(const std::string& text);
+std::string WideToUtf8(const std::u16string& text);
+
+// True when `path` is, or has been made (with its missing parents), a plain
+// directory: not a link, junction or sparse directory.
+bool EnsureUpdateDirectory(const std::u16string& path);
+
+// Joins two pieces with one `\` unless the first is empty or already ends in `\`.
+std::u16string CombineUpdatePath(const std::u16string& first, const std::u16string& second);

@@ -1,0 +1,235 @@
+// The platform contract that both backends must meet identically.
+#include <gtest/gtest.h>
+
+#include "platform/crypto_ed25519.h"
+#include "platform/platform.h"
+#include "test_support.h"
+
+namespace {
+
+using test::FromHex;
+
+TEST(Base64, CanonicalInputsDecodeAlikeOnBothTargets) {
+  const struct {
+    const char* text;
+    const char* hex;
+  } cases[] = {
+      {"AA==", "00"},
+      {"AAE=", "0001"},
+      {"AAEC", "000102"},
+      {"+/+/", "fbffbf"},
+      {"TWFu", "4d616e"},
+      {"TWE=", "4d61"},
+      {"TQ==", "4d"},
+      {"SGVsbG8sIHdvcmxkIQ==", "48656c6c6f2c20776f726c6421"},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(platform::DecodeBase64(c.text, bytes)) << c.text;
+    EXPECT_EQ(test::ToHex(bytes.data(), bytes.size()), c.hex) << c.text;
+  }
+}
+
+TEST(Base64, MalformedInputsAreRefusedOnBothTargets) {
+  const char* cases[] = {
+      "TW=u",     // padding inside
+      "TWFu!===", // character outside the alphabet
+      "TW-u",     // URL-safe alphabet is not standard
+      "TW_u",
+      ("T\xc3\xa9" "Fu"),  // non-ASCII
+      "====",
+  };
+  for (const char* text : cases) {
+    std::vector<uint8_t> bytes;
+    EXPECT_TRUE(!platform::DecodeBase64(text, bytes) || bytes.empty()) << text;
+  }
+}
+
+#ifndef _WIN32
+// Windows' decoder is lenient where the format allows it (a short final group,
+// white space); the POSIX decoder accepts canonical text only.
+TEST(Base64, PosixDecoderAcceptsOnlyCanonicalText) {
+  for (const char* text : {"A", "A===", "TWF=", "TR==", "TWFu\n", " TWFu", "TWE", "TWFuTQ"}) {
+    std::vector<uint8_t> bytes;
+    EXPECT_FALSE(platform::DecodeBase64(text, bytes)) << text;
+  }
+}
+#endif
+
+TEST(Ed25519, Rfc8032VectorsVerifyAndOneFlippedBitFails) {
+  const struct {
+    const char* seed;
+    const char* public_key;
+    const char* message;
+    const char* signature;
+  } vectors[] = {
+      {"9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
+       "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
+       "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe2465"
+       "5141438e7a100b"},
+      {"4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb",
+       "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
+       "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aee"
+       "b00d291612bb0c00"},
+      {"c5aa8df43f9f837bedb7442f31dcb7b166d38535076f094b85ce3a2e0b4458f7",
+       "fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025", "af82",
+       "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760984dc6594a7c15e9716ed28d"
+       "c027beceea1ec40a"},
+  };
+  for (const auto& v : vectors) {
+    const auto seed = FromHex(v.seed), key = FromHex(v.public_key), message = FromHex(v.message);
+    auto signature = FromHex(v.signature);
+    EXPECT_EQ(crypto_ed25519_check(signature.data(), key.data(), message.data(), message.size()), 0) << v.public_key;
+
+    uint8_t derived[32], made[64];
+    ASSERT_EQ(crypto_ed25519_public_key(derived, seed.data()), 0);
+    EXPECT_EQ(test::ToHex(derived, 32), v.public_key);
+    ASSERT_EQ(crypto_ed25519_sign(made, seed.data(), message.data(), message.size()), 0);
+    EXPECT_EQ(test::ToHex(made, 64), v.signature);
+
+    for (size_t bit : {0u, 255u, 256u, 511u}) {
+      auto flipped = signature;
+      flipped[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+      EXPECT_NE(crypto_ed25519_check(flipped.data(), key.data(), message.data(), message.size()), 0) << bit;
+    }
+    auto other_message = message;
+    other_message.push_back(0);
+    EXPECT_NE(crypto_ed25519_check(signature.data(), key.data(), other_message.data(), other_message.size()), 0);
+    auto other_key = key;
+    other_key[0] ^= 1;
+    EXPECT_NE(crypto_ed25519_check(signature.data(), other_key.data(), message.data(), message.size()), 0);
+  }
+}
+
+// Messages longer than 64 KiB (signed payloads reach 512 KiB); the expected
+// signature was made by an independent implementation (OpenSSL).
+TEST(Ed25519, LongMessagesSignAndVerify) {
+  std::vector<uint8_t> message(100000);
+  for (size_t i = 0; i < message.size(); ++i) message[i] = static_cast<uint8_t>(i * 7 + 3);
+  const auto seed = FromHex(test::kTestSeedHex), key = FromHex(test::kTestPublicKeyHex);
+  const std::string expected =
+      "bf37234a44f9e69770870c59c400cbb4960dd8b4fc7eb19e8403b03ede3104599a15f24a75003cf6e2ec9f6a64cff7827001171e4322fcc"
+      "336a3a539bac51c03";
+  uint8_t signature[64];
+  ASSERT_EQ(crypto_ed25519_sign(signature, seed.data(), message.data(), message.size()), 0);
+  EXPECT_EQ(test::ToHex(signature, 64), expected);
+  EXPECT_EQ(crypto_ed25519_check(signature, key.data(), message.data(), message.size()), 0);
+  message[70000] ^= 1;
+  EXPECT_NE(crypto_ed25519_check(signature, key.data(), message.data(), message.size()), 0);
+}
+
+// S must be below the group order; R must decode to a curve point.
+TEST(Ed25519, RefusesMalleableOrMalformedSignatures) {
+  const auto key = FromHex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+  auto signature = FromHex(
+      "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe2465"
+      "5141438e7a100b");
+  // S + L is the same scalar mod L and would verify if S were not range-checked.
+  const auto order = FromHex("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");  // L, little-endian
+  auto malleable = signature;
+  unsigned carry = 0;
+  for (size_t i = 0; i < 32; ++i) {
+    const unsigned sum = malleable[32 + i] + order[i] + carry;
+    malleable[32 + i] = static_cast<uint8_t>(sum);
+    carry = sum >> 8;
+  }
+  ASSERT_EQ(carry, 0u);
+  EXPECT_NE(crypto_ed25519_check(malleable.data(), key.data(), nullptr, 0), 0);
+  auto bad_r = signature;
+  for (size_t i = 0; i < 32; ++i) bad_r[i] = 0xff;  // y >= p: no point
+  EXPECT_NE(crypto_ed25519_check(bad_r.data(), key.data(), nullptr, 0), 0);
+  auto bad_key = key;
+  bad_key[31] ^= 0x7f;
+  EXPECT_NE(crypto_ed25519_check(signature.data(), bad_key.data(), nullptr, 0), 0);
+}
+
+TEST(FullPath, NormalisesLexicallyLikeGetFullPathName) {
+  test::TempDir dir;
+  const std::u16string& d = dir.path();
+  const struct {
+    std::u16string in, out;
+  } cases[] = {
+      {d + u"\\a\\b\\..\\c\\.\\e", d + u"\\a\\c\\e"},
+      {d + u"/a//b", d + u"\\a\\b"},
+      {d + u"\\a\\", d + u"\\a\\"},
+      {d + u"\\a\\.", d + u"\\a"},
+      {d + u"\\a\\b\\..", d + u"\\a"},
+  };
+  for (const auto& c : cases) {
+    std::u16string full;
+    ASSERT_TRUE(platform::FullPath(c.in, full)) << test::Narrow(c.in);
+    EXPECT_EQ(full, c.out);
+  }
+  test::ScopedWorkingDirectory cwd(d);
+  std::u16string full;
+  ASSERT_TRUE(platform::FullPath(u"x\\y", full));
+  EXPECT_EQ(full, d + u"\\x\\y");
+}
+
+TEST(FullPath, RefusesResultsOf260UnitsOrMore) {
+  test::TempDir dir;
+  std::u16string full;
+  const size_t fill = platform::kMaxPath - dir.path().size() - 1;  // "<dir>\" + fill = 260 units
+  EXPECT_FALSE(platform::FullPath(dir.path() + u"\\" + std::u16string(fill, u'a'), full));
+  ASSERT_TRUE(platform::FullPath(dir.path() + u"\\" + std::u16string(fill - 1, u'a'), full));
+  EXPECT_EQ(full.size(), platform::kMaxPath - 1);
+}
+
+#ifndef _WIN32
+TEST(FullPath, PosixRefusesABackslashInACommandLinePath) {
+  std::u16string full;
+  EXPECT_FALSE(platform::FullPathFromArgument(u"/tmp/a\\b", full));
+  ASSERT_TRUE(platform::FullPathFromArgument(u"/tmp/a/b", full));
+  EXPECT_EQ(full, u"\\tmp\\a\\b");
+}
+#endif
+
+TEST(Attributes, ClassifyWhatIsOnDisk) {
+  test::TempDir dir;
+  test::WriteFile(dir / u"file", "x");
+  uint32_t error = 0;
+  EXPECT_EQ(platform::ReadAttributes(dir.path(), error) & (platform::kAttrDirectory | platform::kAttrReparsePoint),
+            platform::kAttrDirectory);
+  EXPECT_EQ(platform::ReadAttributes(dir / u"file", error) & platform::kAttrDirectory, 0u);
+  EXPECT_EQ(platform::ReadAttributes(dir / u"none", error), platform::kInvalidAttributes);
+  EXPECT_EQ(error, platform::kErrorFileNotFound);
+  EXPECT_EQ(platform::ReadAttributes(dir / u"none\\deeper", error), platform::kInvalidAttributes);
+  EXPECT_EQ(error, platform::kErrorPathNotFound);
+}
+
+// The seam through which crash tests stop or fail a mutating call.
+TEST(FaultSeam, EveryMutatingCallGoesThroughTheTable) {
+  static int calls = 0;
+  calls = 0;
+  auto& table = platform::MutatingCalls();
+  const platform::FileSystemCalls saved = table;
+  table.make_directory = [](const std::u16string&, uint32_t& error) {
+    ++calls;
+    error = platform::kErrorAccessDenied;
+    return false;
+  };
+  table.append_bytes = [](const std::u16string& p, const std::string& b, uint32_t& e) {
+    ++calls;
+    return platform::RealFileSystemCalls().append_bytes(p, b, e);
+  };
+  test::TempDir dir;
+  uint32_t error = 0;
+  EXPECT_FALSE(platform::MakeDirectory(dir / u"x", error));
+  EXPECT_EQ(error, platform::kErrorAccessDenied);
+  EXPECT_TRUE(platform::AppendBytes(dir / u"f", "ab", error));
+  EXPECT_TRUE(platform::AppendBytes(dir / u"f", "cd", error));
+  table = saved;
+  EXPECT_EQ(calls, 3);
+  EXPECT_FALSE(test::Exists(dir / u"x"));
+  EXPECT_EQ(test::ReadFile(dir / u"f"), "abcd");
+  EXPECT_TRUE(platform::MakeDirectory(dir / u"x", error));
+  EXPECT_FALSE(platform::MakeDirectory(dir / u"x", error));
+  EXPECT_EQ(error, platform::kErrorAlreadyExists);
+  EXPECT_FALSE(platform::MakeDirectory(dir / u"y\\z", error));
+  EXPECT_EQ(error, platform::kErrorPathNotFound);
+  test::WriteFile(dir / u"x\\inner", "");
+  EXPECT_FALSE(platform::DeleteDirectory(dir / u"x", error));
+  EXPECT_EQ(error, platform::kErrorDirNotEmpty);
+}
+
+}  // namespace

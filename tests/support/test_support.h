@@ -1,0 +1,81 @@
+// Fixtures shared by the tests: real temporary directories, files, links and
+// child processes on whichever target the tests run.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace test {
+
+// The test signing key (its private half is public in the repository) and
+// the key file the release tool reads; test builds trust its public half.
+constexpr char kTestSeedHex[] = "2d731d248fb504fd3a91fb116a341116dc531a84f064b7a2ef50b76f3b44ff6d";
+constexpr char kTestPublicKeyHex[] = "26cb2e80feb0fe8017a24d733703dd66a3d5425cfe3c07347cb095ad0f053d0d";
+std::string TestKeyFileText();
+
+// Hex <-> bytes for fixtures.
+std::vector<uint8_t> FromHex(const std::string& hex);
+std::string ToHex(const uint8_t* data, size_t size);
+std::string Base64(const std::string& bytes);
+// Signs `payload` with the test key and wraps it in an envelope with the given
+// key id and schema text.
+std::string MakeEnvelope(const std::string& payload, const std::string& key_id = "wutkigg-7814-x",
+                         const std::string& schema = "1");
+
+// A fresh, empty directory under the system's temporary directory, removed
+// with everything below it (links are removed, never followed) on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  // Full path in the internal form (`\` separated).
+  const std::u16string& path() const { return path_; }
+  std::u16string operator/(const std::u16string& relative) const;
+
+ private:
+  std::u16string path_;
+};
+
+// Internal-form path helpers for assertions and messages.
+std::string Narrow(const std::u16string& text);   // UTF-8, for printing
+std::u16string Widen(const std::string& utf8);
+
+// The spelling of an internal path on this platform's command line.
+std::u16string External(const std::u16string& path);
+
+void WriteFile(const std::u16string& path, const std::string& bytes);
+std::string ReadFile(const std::u16string& path);  // empty when missing
+bool Exists(const std::u16string& path);           // without following a final link
+void MakeDir(const std::u16string& path);
+
+// Links. Return false (with `why` set) when this platform or test bed cannot
+// make one that the updater would see as a link; the caller skips with `why`.
+bool MakeDirectoryLink(const std::u16string& link, const std::u16string& target, std::string& why);
+bool MakeFileLink(const std::u16string& link, const std::u16string& target, std::string& why);
+// A FIFO (POSIX) as a stand-in for a device; false with `why` elsewhere.
+bool MakeDevice(const std::u16string& path, std::string& why);
+
+bool RunningUnderWine();
+
+// Changes the working directory for the life of the object.
+class ScopedWorkingDirectory {
+ public:
+  explicit ScopedWorkingDirectory(const std::u16string& path);
+  ~ScopedWorkingDirectory();
+
+ private:
+  std::u16string previous_;
+};
+
+// Runs a program with arguments and returns its exit code (-1 when it could
+// not be started); standard output and standard error are captured when asked.
+int RunProcess(const std::u16string& program, const std::vector<std::u16string>& args, std::string* output = nullptr,
+               std::string* error_output = nullptr);
+
+// Directory of the running test executable, internal form.
+std::u16string ExecutableDirectory();
+
+}  // namespace test

@@ -1,0 +1,414 @@
+// rudu-release: makes what the updater accepts. Key generation, publishing a
+// release tree for the update host, verifying and signing envelopes. Every
+// acceptance decision is the updater's own code (VerifyAndParseEnvelope and
+// the path policy behind it); this tool only assembles and writes.
+//
+// Exit codes: 0 done, 1 refused by the updater's checks (its message on
+// standard error), 2 usage, key or file errors.
+#include <gcrypt.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "platform/crypto_ed25519.h"
+#include "platform/platform.h"
+#include "release_lib.h"
+#include "rudu_build_config.h"
+#include "update_manifest.h"
+#include "update_policy.h"
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#include <sddl.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char kUsage[] =
+    "usage:\n"
+    "  rudu-release keygen --out KEYFILE\n"
+    "      Makes an Ed25519 key pair. Writes the private key to KEYFILE (a new file,\n"
+    "      readable by its owner only) and prints the public key as 64 hex digits,\n"
+    "      the value for RUDU_PUBLIC_KEY_HEX.\n"
+    "  rudu-release publish --key KEYFILE --domain legacy|v2 --channel stable|test\n"
+    "                       --release-id ID --sequence N --files DIR --out TREE\n"
+    "      Signs a manifest of every file below DIR and writes the tree the update\n"
+    "      host serves: the channel envelope and the release's files. Nothing is\n"
+    "      written unless the updater would accept the release.\n"
+    "  rudu-release verify --public-key HEX --domain legacy|v2 --channel stable|test ENVELOPE\n"
+    "      Runs the updater's verification on ENVELOPE and prints what it accepted.\n"
+    "  rudu-release sign --key KEYFILE PAYLOAD\n"
+    "      Wraps the bytes of PAYLOAD in a signed envelope on standard output.\n"
+    "\n"
+    "exit codes: 0 done, 1 refused by the updater's checks, 2 usage or file error\n";
+
+int Error(const std::string& message) {
+  std::fprintf(stderr, "rudu-release: %s\n", message.c_str());
+  return 2;
+}
+
+int Refused(const std::u16string& message) {
+  std::string text;
+  platform::Utf16ToUtf8(message, text);
+  std::fprintf(stderr, "%s\n", text.c_str());
+  return 1;
+}
+
+struct Arguments {
+  std::string command;
+  std::map<std::string, std::string> options;
+  std::vector<std::string> positional;
+  bool help = false;
+};
+
+bool ParseArguments(const std::vector<std::string>& words, Arguments& args, std::string& error) {
+  if (words.empty()) {
+    args.help = true;
+    return true;
+  }
+  args.command = words[0];
+  if (args.command == "--help" || args.command == "-h" || args.command == "help") args.help = true;
+  for (size_t i = 1; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w == "--help" || w == "-h") {
+      args.help = true;
+    } else if (w.compare(0, 2, "--") == 0) {
+      if (i + 1 >= words.size()) {
+        error = "option " + w + " needs a value";
+        return false;
+      }
+      args.options[w.substr(2)] = words[++i];
+    } else {
+      args.positional.push_back(w);
+    }
+  }
+  return true;
+}
+
+// The value of a required option, or an error naming it.
+bool Require(const Arguments& args, const char* name, std::string& value, std::string& error) {
+  auto it = args.options.find(name);
+  if (it == args.options.end() || it->second.empty()) {
+    error = std::string("missing --") + name;
+    return false;
+  }
+  value = it->second;
+  return true;
+}
+
+bool CheckOptions(const Arguments& args, std::initializer_list<const char*> known, std::string& error) {
+  for (const auto& option : args.options) {
+    if (std::none_of(known.begin(), known.end(), [&](const char* k) { return option.first == k; })) {
+      error = "unknown option --" + option.first + " for " + args.command;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ReadBytes(const fs::path& path, std::string& bytes, size_t limit = SIZE_MAX) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  bytes.clear();
+  char buf[65536];
+  while (bytes.size() < limit) {
+    in.read(buf, sizeof buf);
+    if (in.gcount() <= 0) break;
+    bytes.append(buf, static_cast<size_t>(in.gcount()));
+  }
+  if (bytes.size() > limit) bytes.resize(limit);
+  return !in.bad();
+}
+
+bool WriteBytes(const fs::path& path, const std::string& bytes) {
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  const fs::path temporary = path.string() + ".tmp";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    if (!out.write(bytes.data(), static_cast<std::streamsize>(bytes.size())) || !out.flush()) return false;
+  }
+  fs::rename(temporary, path, ec);
+  return !ec;
+}
+
+bool ReadKey(const std::string& file, uint8_t seed[32], std::string& error) {
+  std::string text;
+  if (!ReadBytes(fs::u8path(file), text, 4096)) {
+    error = "cannot read key file " + file;
+    return false;
+  }
+  if (!release::ParseKeyFile(text, seed)) {
+    error = "not a key file made by 'rudu-release keygen': " + file;
+    return false;
+  }
+  return true;
+}
+
+bool ParseDomain(const std::string& word, UpdateDomain& domain, std::string& error) {
+  if (word == "legacy" || word == "v2") {
+    domain = word == "v2" ? UpdateDomain::V2 : UpdateDomain::Legacy;
+    return true;
+  }
+  error = "--domain must be legacy or v2";
+  return false;
+}
+
+bool ParseChannel(const std::string& word, std::string& error) {
+  if (word == "stable" || word == "test") return true;
+  error = "--channel must be stable or test";
+  return false;
+}
+
+std::string Utf8(const std::u16string& s) {
+  std::string out;
+  platform::Utf16ToUtf8(s, out);
+  return out;
+}
+
+// The path below the tree's root of a URL on the update host.
+std::string PathOnHost(const std::u16string& url) {
+  const std::u16string origin = RUDU_UPDATE_ORIGIN;
+  return Utf8(url.substr(origin.size() + 1));
+}
+
+bool Sha256File(const fs::path& path, std::string& hex) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  gcry_md_hd_t hd = nullptr;
+  if (gcry_md_open(&hd, GCRY_MD_SHA256, 0)) return false;
+  char buf[65536];
+  while (in.read(buf, sizeof buf), in.gcount() > 0) gcry_md_write(hd, buf, static_cast<size_t>(in.gcount()));
+  const bool ok = !in.bad();
+  if (ok) hex = release::ToHex(gcry_md_read(hd, GCRY_MD_SHA256), 32);
+  gcry_md_close(hd);
+  return ok;
+}
+
+void PrintSummary(const UpdateManifest& m) {
+  std::printf("release %s sequence %llu\n", m.release_id.c_str(), static_cast<unsigned long long>(m.sequence));
+  for (const auto& f : m.files) {
+    std::string path = Utf8(f.path);
+    std::replace(path.begin(), path.end(), '\\', '/');
+    std::printf("%s %llu %s\n", path.c_str(), static_cast<unsigned long long>(f.size), f.sha256.c_str());
+  }
+}
+
+bool CreatePrivateFile(const std::string& file, const std::string& text, std::string& error) {
+#ifdef _WIN32
+  std::u16string wide;
+  if (!platform::Utf8ToUtf16(file, wide)) {
+    error = "key file name is not valid UTF-8";
+    return false;
+  }
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  // Protected DACL: full access for the owner, nobody else.
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;OW)", SDDL_REVISION_1, &sd, nullptr)) {
+    error = "cannot build the key file's access list";
+    return false;
+  }
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+  HANDLE h = CreateFileW(reinterpret_cast<const wchar_t*>(wide.c_str()), GENERIC_WRITE, 0, &sa, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  LocalFree(sd);
+  if (h == INVALID_HANDLE_VALUE) {
+    error = GetLastError() == ERROR_FILE_EXISTS ? "refusing to overwrite " + file : "cannot create " + file;
+    return false;
+  }
+  DWORD written = 0;
+  const bool ok = WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+                  written == text.size() && FlushFileBuffers(h);
+  CloseHandle(h);
+#else
+  const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    error = errno == EEXIST ? "refusing to overwrite " + file : "cannot create " + file;
+    return false;
+  }
+  const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
+  close(fd);
+#endif
+  if (!ok) error = "cannot write " + file;
+  return ok;
+}
+
+int Keygen(const Arguments& args) {
+  std::string out, error;
+  if (!CheckOptions(args, {"out"}, error) || !Require(args, "out", out, error)) return Error(error);
+  uint8_t seed[32], public_key[32];
+  if (crypto_random_bytes(seed, sizeof seed) != 0 || crypto_ed25519_public_key(public_key, seed) != 0)
+    return Error("key generation failed");
+  const bool ok = CreatePrivateFile(out, release::KeyFileText(seed), error);
+  volatile uint8_t* wipe = seed;
+  for (size_t i = 0; i < sizeof seed; ++i) wipe[i] = 0;
+  if (!ok) return Error(error);
+  std::printf("%s\n", release::ToHex(public_key, 32).c_str());
+  return 0;
+}
+
+int Publish(const Arguments& args) {
+  std::string key_file, domain_word, channel, release_id, sequence, files_dir, out_dir, error;
+  if (!CheckOptions(args, {"key", "domain", "channel", "release-id", "sequence", "files", "out"}, error) ||
+      !Require(args, "key", key_file, error) || !Require(args, "domain", domain_word, error) ||
+      !Require(args, "channel", channel, error) || !Require(args, "release-id", release_id, error) ||
+      !Require(args, "sequence", sequence, error) || !Require(args, "files", files_dir, error) ||
+      !Require(args, "out", out_dir, error))
+    return Error(error);
+  UpdateDomain domain;
+  if (!ParseDomain(domain_word, domain, error) || !ParseChannel(channel, error)) return Error(error);
+  // Written into the JSON as a number: digits only, judged by the updater.
+  if (sequence.find_first_not_of("0123456789") != std::string::npos) return Error("--sequence must be decimal digits");
+  uint8_t seed[32], public_key[32];
+  if (!ReadKey(key_file, seed, error)) return Error(error);
+  if (crypto_ed25519_public_key(public_key, seed) != 0) return Error("bad key in " + key_file);
+
+  const fs::path source = fs::u8path(files_dir);
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(source, ec))) return Error("--files is not a directory: " + files_dir);
+
+  struct File {
+    std::string relative;
+    uintmax_t size;
+    std::string sha256;
+  };
+  std::vector<File> files;
+  for (auto it = fs::recursive_directory_iterator(source, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const fs::file_status status = it->symlink_status(ec);
+    if (ec) break;
+    const std::string relative = fs::relative(it->path(), source, ec).generic_u8string();
+    if (fs::is_symlink(status)) return Error("refusing a link in the release: " + relative);
+    if (fs::is_directory(status)) continue;
+    if (!fs::is_regular_file(status)) return Error("refusing a special file in the release: " + relative);
+    File f{relative, fs::file_size(it->path(), ec), std::string(64, '0')};
+    // A file over the updater's size limit is refused by the verification
+    // below; it is not worth hashing first.
+    if (!ec && f.size <= 134217728 && !Sha256File(it->path(), f.sha256)) return Error("cannot read " + relative);
+    files.push_back(f);
+  }
+  if (ec) return Error("cannot list " + files_dir + ": " + ec.message());
+  std::sort(files.begin(), files.end(), [](const File& a, const File& b) { return a.relative < b.relative; });
+
+  const bool v2 = domain == UpdateDomain::V2;
+  std::string payload = "{\"schema\":" + std::string(v2 ? "2" : "1") +
+                        ",\"releaseId\":" + release::JsonString(release_id) + ",\"sequence\":" + sequence +
+                        ",\"channel\":" + release::JsonString(channel);
+  if (v2) payload += ",\"domain\":\"v2\"";
+  payload += ",\"baseUrl\":" + release::JsonString(Utf8(GetUpdateUrlPrefix(domain)) + "releases/" + release_id + "/files/");
+  payload += ",\"files\":[";
+  for (size_t i = 0; i < files.size(); ++i) {
+    payload += (i ? "," : "") + std::string("{\"path\":") + release::JsonString(files[i].relative) +
+               ",\"size\":" + std::to_string(files[i].size) + ",\"sha256\":\"" + files[i].sha256 + "\"}";
+  }
+  payload += "]}";
+
+  std::string envelope;
+  if (!release::MakeEnvelope(payload, seed, envelope)) return Error("signing failed");
+  UpdateManifest manifest;
+  std::u16string wide_channel, refusal;
+  platform::Utf8ToUtf16(channel, wide_channel);
+  if (!VerifyAndParseEnvelopeWithKey(std::vector<uint8_t>(envelope.begin(), envelope.end()), public_key, domain,
+                                     wide_channel, manifest, refusal))
+    return Refused(refusal);
+
+  // Release files first, the envelope that names them last.
+  const fs::path tree = fs::u8path(out_dir);
+  const fs::path release_root = tree / fs::u8path(PathOnHost(manifest.base_url));
+  for (const File& f : files) {
+    std::string bytes, copied;
+    const fs::path target = release_root / fs::u8path(f.relative);
+    if (!ReadBytes(source / fs::u8path(f.relative), bytes) || !WriteBytes(target, bytes))
+      return Error("cannot copy " + f.relative);
+    if (!Sha256File(target, copied) || copied != f.sha256) return Error(f.relative + " changed while publishing");
+  }
+  if (!WriteBytes(tree / fs::u8path(PathOnHost(GetEnvelopeUrl(domain, manifest.channel))), envelope))
+    return Error("cannot write the envelope below " + out_dir);
+  PrintSummary(manifest);
+  return 0;
+}
+
+int Verify(const Arguments& args) {
+  std::string key_hex, domain_word, channel, error;
+  if (!CheckOptions(args, {"public-key", "domain", "channel"}, error) ||
+      !Require(args, "public-key", key_hex, error) || !Require(args, "domain", domain_word, error) ||
+      !Require(args, "channel", channel, error))
+    return Error(error);
+  UpdateDomain domain;
+  if (!ParseDomain(domain_word, domain, error) || !ParseChannel(channel, error)) return Error(error);
+  uint8_t public_key[32];
+  if (!release::FromHex(key_hex, public_key, 32)) return Error("--public-key must be 64 hex digits");
+  if (args.positional.size() != 1) return Error("verify takes one envelope file");
+  std::string bytes;
+  // One byte past the limit is enough for the size check to refuse.
+  if (!ReadBytes(fs::u8path(args.positional[0]), bytes, 1048577)) return Error("cannot read " + args.positional[0]);
+  UpdateManifest manifest;
+  std::u16string wide_channel, refusal;
+  platform::Utf8ToUtf16(channel, wide_channel);
+  if (!VerifyAndParseEnvelopeWithKey(std::vector<uint8_t>(bytes.begin(), bytes.end()), public_key, domain,
+                                     wide_channel, manifest, refusal))
+    return Refused(refusal);
+  PrintSummary(manifest);
+  return 0;
+}
+
+int Sign(const Arguments& args) {
+  std::string key_file, error;
+  if (!CheckOptions(args, {"key"}, error) || !Require(args, "key", key_file, error)) return Error(error);
+  if (args.positional.size() != 1) return Error("sign takes one payload file");
+  uint8_t seed[32];
+  if (!ReadKey(key_file, seed, error)) return Error(error);
+  std::string payload, envelope;
+  if (!ReadBytes(fs::u8path(args.positional[0]), payload)) return Error("cannot read " + args.positional[0]);
+  if (!release::MakeEnvelope(payload, seed, envelope)) return Error("signing failed");
+  std::fwrite(envelope.data(), 1, envelope.size(), stdout);
+  return std::fflush(stdout) == 0 ? 0 : Error("cannot write the envelope");
+}
+
+int Run(const std::vector<std::string>& words) {
+  Arguments args;
+  std::string error;
+  if (!ParseArguments(words, args, error)) return Error(error);
+  if (args.help) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (args.command == "keygen") return Keygen(args);
+  if (args.command == "publish") return Publish(args);
+  if (args.command == "verify") return Verify(args);
+  if (args.command == "sign") return Sign(args);
+  std::fputs(kUsage, stderr);
+  return Error("unknown command '" + args.command + "'");
+}
+
+}  // namespace
+
+#ifdef _WIN32
+int wmain(int argc, wchar_t** argv) {
+  // Byte-exact output on both targets: envelopes and summaries end lines in LF.
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+  std::vector<std::string> words;
+  for (int i = 1; i < argc; ++i) {
+    std::string word;
+    platform::Utf16ToUtf8(reinterpret_cast<const char16_t*>(argv[i]), word);
+    words.push_back(word);
+  }
+  return Run(words);
+}
+#else
+int main(int argc, char** argv) { return Run(std::vector<std::string>(argv + 1, argv + argc)); }
+#endif
