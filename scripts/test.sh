@@ -61,7 +61,7 @@ run_gtest() {
   if [ "$f" -ne 0 ]; then
     echo "$out" | grep -vE '^\[ +(OK|RUN) +\]' | tail -n 80
   fi
-  grep -E '^\[  SKIPPED \] [A-Za-z]' <<<"$out" | sed 's/^/    /'
+  grep -E '^\[  SKIPPED \] [A-Za-z][^ ]*$' <<<"$out" | sed 's/^/    /'
   printf '  %-40s %s passed, %s failed, %s skipped\n' "$label" "$p" "$f" "$s"
 }
 

@@ -35,11 +35,9 @@ bool TryGetV2FileClientDirectory(const std::u16string& path, std::u16string* dir
   return true;
 }
 
-bool IsForbidden(const std::u16string& path, std::u16string& error, bool& forbidden, UpdatePathState& state) {
+bool StateOf(const std::u16string& path, UpdatePathState& state, std::u16string& error) {
   uint32_t attributes = 0;
-  if (!QueryUpdatePathState(path, state, attributes, error)) return false;
-  forbidden = state == UpdatePathState::Forbidden;
-  return true;
+  return QueryUpdatePathState(path, state, attributes, error);
 }
 
 const char16_t kLegacyPrefix[] = RUDU_UPDATE_ORIGIN u"/RuduVodadu/";
@@ -95,8 +93,7 @@ bool ValidateUpdateTargetPath(const std::u16string& base, const std::u16string& 
   while (full_base.size() > platform::kRootLength && full_base.back() == u'\\') full_base.pop_back();
 
   UpdatePathState state = UpdatePathState::Missing;
-  bool forbidden = false;
-  if (!IsForbidden(full_base, error, forbidden, state)) return false;
+  if (!StateOf(full_base, state, error)) return false;
   if (state != UpdatePathState::Directory) {
     error = u"Update root uses a forbidden file type.";
     return false;
@@ -113,8 +110,8 @@ bool ValidateUpdateTargetPath(const std::u16string& base, const std::u16string& 
     const size_t sep = full_target.find(u'\\', position);
     const bool whole = sep == std::u16string::npos;
     const std::u16string level = whole ? full_target : full_target.substr(0, sep);
-    if (!IsForbidden(level, error, forbidden, state)) return false;
-    if (forbidden) {
+    if (!StateOf(level, state, error)) return false;
+    if (state == UpdatePathState::Forbidden) {
       error = u"Update target uses a forbidden file type.";
       return false;
     }

@@ -342,4 +342,14 @@ TEST_F(UpdateLog, ALogDirectoryThatIsAFileOrALinkLosesTheLineSilently) {
   EXPECT_FALSE(test::Exists(elsewhere / u"update.log"));
 }
 
+TEST_F(UpdateLog, ALogFileThatIsALinkIsNotFollowed) {
+  test::TempDir elsewhere;
+  test::WriteFile(elsewhere / u"victim", "keep");
+  ASSERT_TRUE(EnsureUpdateDirectory(dir / u"_update\\logs"));
+  std::string why;
+  if (!test::MakeFileLink(dir / u"_update\\logs\\update.log", elsewhere / u"victim", why)) GTEST_SKIP() << why;
+  WriteUpdateLog(Args(UpdateDomain::Legacy), u"must not land outside the root");
+  EXPECT_EQ(test::ReadFile(elsewhere / u"victim"), "keep");
+}
+
 }  // namespace

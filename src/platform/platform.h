@@ -84,9 +84,9 @@ bool FullPathFromArgument(const std::u16string& path, std::u16string& full);
 bool MakeDirectory(const std::u16string& path, uint32_t& error);
 // Removes one empty directory; kErrorDirNotEmpty when it is not empty.
 bool DeleteDirectory(const std::u16string& path, uint32_t& error);
-// Opens `path` for appending (creating it when missing; POSIX never follows a
-// final link), writes all of `bytes`, closes it. A failed write is reported,
-// but the caller may ignore it.
+// Opens `path` for appending (creating it when missing), writes all of
+// `bytes`, closes it. A final link is never followed: when `path` is a link
+// nothing is written. A failed write is reported; the caller may ignore it.
 bool AppendBytes(const std::u16string& path, const std::string& bytes, uint32_t& error);
 
 // The fault seam: every mutating call above is made through this table, so
