@@ -1,0 +1,91 @@
+// Cost of judging a download before anything touches the disk: tokenizing
+// hostile text at the limits, and verifying the largest envelopes.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "json_tokens.h"
+#include "release_lib.h"
+#include "update_manifest.h"
+#include "update_policy.h"
+
+namespace {
+
+const char kSeedHex[] = "2d731d248fb504fd3a91fb116a341116dc531a84f064b7a2ef50b76f3b44ff6d";
+
+std::vector<uint8_t> Envelope(const std::string& payload) {
+  uint8_t seed[32];
+  release::FromHex(kSeedHex, seed, 32);
+  std::string envelope;
+  release::MakeEnvelope(payload, seed, envelope);
+  return std::vector<uint8_t>(envelope.begin(), envelope.end());
+}
+
+std::string Narrow(const char16_t* s) {
+  std::string out;
+  while (*s) out.push_back(static_cast<char>(*s++));
+  return out;
+}
+
+// 64 V2 bundle entries: the most entries a manifest may hold, each path 91 units.
+std::string LargestManifest() {
+  std::string files;
+  for (int i = 0; i < 64; ++i) {
+    char id[17];
+    snprintf(id, sizeof id, "%016x", i);
+    files += std::string(i ? "," : "") + "{\"path\":\"_zada_doda_zavedo/bin/" + id +
+             "-0123456789abcdef-0123456789abcdef/ZadaDodaZavedo.exe\",\"size\":134217728,\"sha256\":\"" +
+             std::string(64, 'a') + "\",\"restart\":false}";
+  }
+  return "{\"schema\":2,\"releaseId\":\"r\",\"sequence\":1,\"channel\":\"stable\",\"domain\":\"v2\",\"baseUrl\":\"" +
+         Narrow(GetUpdateUrlPrefix(UpdateDomain::V2)) + "releases/r/files/\",\"files\":[" + files + "]}";
+}
+
+void BM_TokenizeTokenCap(benchmark::State& state) {
+  // 8191 elements: exactly at the token cap.
+  std::string text = "[";
+  for (int i = 0; i < 8191; ++i) text += "12345678,";
+  text += "]";
+  std::vector<JsonToken> tokens;
+  std::u16string error;
+  for (auto _ : state) benchmark::DoNotOptimize(TokenizeJson(text, tokens, error));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_TokenizeTokenCap);
+
+void BM_TokenizeOneMebibyteString(benchmark::State& state) {
+  const std::string text = "\"" + std::string(1048574, 'x') + "\"";
+  std::vector<JsonToken> tokens;
+  std::u16string error;
+  for (auto _ : state) benchmark::DoNotOptimize(TokenizeJson(text, tokens, error));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_TokenizeOneMebibyteString);
+
+void BM_VerifyLargestManifest(benchmark::State& state) {
+  const std::vector<uint8_t> envelope = Envelope(LargestManifest());
+  for (auto _ : state) {
+    UpdateManifest m;
+    std::u16string error;
+    // Fails only at the V2 completeness check, after every entry was read.
+    benchmark::DoNotOptimize(VerifyAndParseEnvelope(envelope, UpdateDomain::V2, u"stable", m, error));
+  }
+}
+BENCHMARK(BM_VerifyLargestManifest);
+
+void BM_VerifyMaximumPayload(benchmark::State& state) {
+  // 512 KiB of payload: signature checked over all of it, then refused as not an object.
+  const std::vector<uint8_t> envelope = Envelope("[" + std::string(524286, ' ') + "]");
+  for (auto _ : state) {
+    UpdateManifest m;
+    std::u16string error;
+    benchmark::DoNotOptimize(VerifyAndParseEnvelope(envelope, UpdateDomain::Legacy, u"stable", m, error));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 524288));
+}
+BENCHMARK(BM_VerifyMaximumPayload);
+
+}  // namespace
+
+BENCHMARK_MAIN();
