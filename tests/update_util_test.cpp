@@ -272,6 +272,7 @@ TEST(EnsureUpdateDirectory, RefusesFilesAndLinks) {
   std::string why;
   ASSERT_TRUE(test::MakeDirectoryLink(dir / u"link", dir / u"target", why)) << why;
   EXPECT_FALSE(EnsureUpdateDirectory(dir / u"link"));
+  EXPECT_FALSE(EnsureUpdateDirectory(dir / u"link\\"));  // a trailing separator does not look through it
   // A link in the middle: the link itself is refused, nothing is made through it.
   EXPECT_FALSE(EnsureUpdateDirectory(dir / u"link\\made"));
   EXPECT_FALSE(test::Exists(dir / u"target\\made"));

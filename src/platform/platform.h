@@ -61,7 +61,9 @@ constexpr size_t kRootLength = 1;
 // kInvalidAttributes and sets `error`; on success `error` is kErrorSuccess.
 // POSIX: symbolic link -> reparse point (plus the directory bit when it
 // points at a directory); directory; regular file -> normal; device, FIFO,
-// socket -> device. ENOENT -> file not found, ENOTDIR -> path not found.
+// socket -> device. ENOENT -> file not found, ENOTDIR -> path not found. A
+// trailing separator never looks through a link: the name without it is
+// judged, and when that is not a directory the result is "path not found".
 uint32_t ReadAttributes(const std::u16string& path, uint32_t& error);
 
 // Full, normalised path of `path` in the internal form, resolved against the

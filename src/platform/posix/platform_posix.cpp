@@ -144,6 +144,10 @@ uint32_t ReadAttributes(const std::u16string& path, uint32_t& error) {
     error = path.empty() || path[0] == u'\0' ? kErrorPathNotFound : kErrorInvalidName;
     return kInvalidAttributes;
   }
+  // lstat follows a link named with a trailing slash; Windows reports the
+  // link itself, so look at the name without it.
+  const bool trailing = n.size() > 1 && n.back() == '/';
+  while (n.size() > 1 && n.back() == '/') n.pop_back();
   struct stat st;
   if (lstat(n.c_str(), &st) != 0) {
     error = MapErrno(errno);
@@ -164,6 +168,10 @@ uint32_t ReadAttributes(const std::u16string& path, uint32_t& error) {
     return a;
   }
   if (S_ISDIR(st.st_mode)) return kAttrDirectory;
+  if (trailing) {
+    error = kErrorPathNotFound;  // "file/" names no directory
+    return kInvalidAttributes;
+  }
   if (S_ISREG(st.st_mode)) return kAttrNormal;
   return kAttrDevice;
 }

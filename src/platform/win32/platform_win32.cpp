@@ -64,9 +64,18 @@ FileSystemCalls g_calls = kReal;
 }  // namespace
 
 uint32_t ReadAttributes(const std::u16string& path, uint32_t& error) {
+  // A trailing separator may look through a link (Wine does); judge the name
+  // itself, as the POSIX backend does.
+  std::u16string name = path.substr(0, path.find(u'\0'));
+  const bool trailing = name.size() > 3 && (name.back() == u'\\' || name.back() == u'/');
+  while (name.size() > 3 && (name.back() == u'\\' || name.back() == u'/')) name.pop_back();
   SetLastError(0);
-  DWORD a = GetFileAttributesW(W(path));
+  DWORD a = GetFileAttributesW(W(name));
   error = (a == INVALID_FILE_ATTRIBUTES) ? GetLastError() : 0;
+  if (a != INVALID_FILE_ATTRIBUTES && trailing && !(a & FILE_ATTRIBUTE_DIRECTORY)) {
+    error = ERROR_PATH_NOT_FOUND;  // "file\" names no directory
+    return INVALID_FILE_ATTRIBUTES;
+  }
   return a;
 }
 
