@@ -353,4 +353,11 @@ TEST_F(UpdateLog, ALogFileThatIsALinkIsNotFollowed) {
   EXPECT_EQ(test::ReadFile(elsewhere / u"victim"), "keep");
 }
 
+TEST_F(UpdateLog, ALogFileThatIsADeviceDoesNotStallTheRun) {
+  ASSERT_TRUE(EnsureUpdateDirectory(dir / u"_update\\logs"));
+  std::string why;
+  if (!test::MakeDevice(dir / u"_update\\logs\\update.log", why)) GTEST_SKIP() << why;
+  WriteUpdateLog(Args(UpdateDomain::Legacy), u"dropped");  // returns at once: nobody reads the FIFO
+}
+
 }  // namespace

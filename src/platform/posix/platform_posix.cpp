@@ -82,9 +82,17 @@ bool RealAppendBytes(const std::u16string& path, const std::string& bytes, uint3
     error = kErrorInvalidName;
     return false;
   }
-  int fd = open(n.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  // Non-blocking so that a FIFO planted in its place cannot stall the run;
+  // only a regular file is written.
+  int fd = open(n.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
   if (fd < 0) {
     error = MapErrno(errno);
+    return false;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    error = kErrorAccessDenied;
     return false;
   }
   bool ok = true;
