@@ -51,6 +51,7 @@ run_gtest() {
   local out
   out="$("$@" 2>&1)"
   local rc=$?
+  out="${out//$'\r'/}"  # Windows programs end lines in CR LF
   local p f s
   p="$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\{0,1\}\..*/\1/p' <<<"$out" | tail -1)"
   f="$(sed -n 's/^\[  FAILED  \] \([0-9]*\) tests\{0,1\}, listed below:.*/\1/p' <<<"$out" | tail -1)"
@@ -61,7 +62,9 @@ run_gtest() {
   if [ "$f" -ne 0 ]; then
     echo "$out" | grep -vE '^\[ +(OK|RUN) +\]' | tail -n 80
   fi
+  # Each skip with the reason the test gave.
   grep -E '^\[  SKIPPED \] [A-Za-z][^ ]*$' <<<"$out" | sed 's/^/    /'
+  grep -A1 -E ': Skipped$' <<<"$out" | grep -vE '(: Skipped$|^--$)' | sort -u | sed 's/^/      because: /'
   printf '  %-40s %s passed, %s failed, %s skipped\n' "$label" "$p" "$f" "$s"
 }
 
