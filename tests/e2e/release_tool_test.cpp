@@ -87,6 +87,17 @@ TEST_F(ReleaseTool, PublishedReleasePassesTheUpdatersVerification) {
   EXPECT_NE(wrong_key.err.find("Update manifest signature verification failed."), std::string::npos) << wrong_key.err;
 }
 
+TEST_F(ReleaseTool, HandlesDirectoriesWithNonAsciiNames) {
+  test::MakeDir(dir / u"r\u00e9lease");
+  test::WriteFile(dir / u"r\u00e9lease\\ZodiDizorOri.exe", "x");
+  const Result r = Tool({u"publish", u"--key", External(dir / u"test.key"), u"--domain", u"legacy", u"--channel",
+                         u"test", u"--release-id", u"2", u"--sequence", u"1", u"--files",
+                         External(dir / u"r\u00e9lease"), u"--out", External(dir / u"\u00e4\u00f6")});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(test::ReadFile(dir / u"\u00e4\u00f6\\RuduVodadu\\releases\\2\\files\\ZodiDizorOri.exe"), "x");
+  EXPECT_TRUE(test::Exists(dir / u"\u00e4\u00f6\\RuduVodadu\\channels\\test.signed.json"));
+}
+
 TEST_F(ReleaseTool, PublishesACompleteV2Release) {
   const std::u16string bundle = u"_zada_doda_zavedo\\bin\\0123456789abcdef-0123456789abcdef-0123456789abcdef";
   for (const char16_t* d : {u"v2", u"v2\\Rc", u"v2\\_zada_doda_zavedo", u"v2\\_zada_doda_zavedo\\bin"})
