@@ -115,7 +115,10 @@ bool ParseUpdateArguments(int argc, const char16_t* const* argv, UpdateArguments
   uint32_t ignored = 0;
   const uint32_t root_attributes = platform::ReadAttributes(args.root, ignored);
   const uint32_t launcher_attributes = platform::ReadAttributes(args.launcher, ignored);
-  const uint32_t mask = platform::kAttrDirectory | platform::kAttrSparse | platform::kAttrReparsePoint;
+  // A device cannot sit in a directory on Windows, but a FIFO or socket can on
+  // POSIX; the launcher must be a plain file on both.
+  const uint32_t mask =
+      platform::kAttrDirectory | platform::kAttrSparse | platform::kAttrReparsePoint | platform::kAttrDevice;
   if (!IsPlainDirectory(root_attributes) || launcher_attributes == platform::kInvalidAttributes ||
       (launcher_attributes & mask) != 0) {
     error = u"Updater root or launcher uses a forbidden file type.";

@@ -133,8 +133,9 @@ TEST(VerifyAndParseEnvelope, BoundsTheEnvelopeAndChecksItsFields) {
 
   EXPECT_EQ(Verify(replace(good, b64, "!!!!"), UpdateDomain::Legacy), kBase64);
   EXPECT_EQ(Verify(replace(good, b64, ""), UpdateDomain::Legacy), kBase64);
-  const std::string big(524289, ' ');
-  EXPECT_EQ(Verify(test::MakeEnvelope(big), UpdateDomain::Legacy), kBase64);
+  EXPECT_EQ(Verify(test::MakeEnvelope(std::string(524289, ' ')), UpdateDomain::Legacy), kBase64);
+  // 512 KiB exactly passes the bound and the signature; the blank text then has no token.
+  EXPECT_EQ(Verify(test::MakeEnvelope(std::string(524288, ' ')), UpdateDomain::Legacy), u"JSON document is incomplete.");
   const size_t sig_at = good.find("\"signatureBase64\":\"") + 19;
   const std::string sig = good.substr(sig_at, good.find('"', sig_at) - sig_at);
   std::vector<uint8_t> raw;
@@ -267,6 +268,10 @@ TEST(VerifyAndParseEnvelope, CountsEntriesAfterReadingThemAndThenChecksTheV2Set)
   }
   EXPECT_EQ(VerifyPayload(Payload(UpdateDomain::V2).Set("files", "[" + entries + "]"), UpdateDomain::V2),
             u"Signed manifest file count is invalid.");
+  // 64 pass the count and reach the V2 completeness check.
+  const std::string sixty_four = entries.substr(0, entries.rfind(",{"));
+  EXPECT_EQ(VerifyPayload(Payload(UpdateDomain::V2).Set("files", "[" + sixty_four + "]"), UpdateDomain::V2),
+            u"V2 manifest does not describe the complete target state.");
   // A bad entry among 65 reports the entry.
   EXPECT_EQ(VerifyPayload(Payload(UpdateDomain::V2).Set("files", "[" + entries + "," + Entry("x") + "]"),
                           UpdateDomain::V2),

@@ -213,6 +213,13 @@ TEST_F(ParseArguments, RefusesForbiddenFileTypes) {
   EXPECT_EQ(run(dir / u"linked", dir / u"linked\\Launcher.exe"), kFileType);
 }
 
+TEST_F(ParseArguments, RefusesALauncherThatIsADevice) {
+  std::string why;
+  if (!test::MakeDevice(dir / u"Pipe.exe", why)) GTEST_SKIP() << why;
+  EXPECT_EQ(Run({u"--root", External(dir.path()), u"--launcher", External(dir / u"Pipe.exe"), u"--parent-pid", u"1"}),
+            kFileType);
+}
+
 TEST_F(ParseArguments, RefusesALauncherThatIsALink) {
   std::string why;
   if (!test::MakeFileLink(dir / u"Link.exe", dir / u"Launcher.exe", why)) GTEST_SKIP() << why;

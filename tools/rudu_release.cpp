@@ -86,6 +86,9 @@ bool ParseArguments(const std::vector<std::string>& words, Arguments& args, std:
     const std::string& w = words[i];
     if (w == "--help" || w == "-h") {
       args.help = true;
+    } else if (w == "--") {
+      error = "'--' is not an option";
+      return false;
     } else if (w.compare(0, 2, "--") == 0) {
       if (i + 1 >= words.size()) {
         error = "option " + w + " needs a value";
@@ -141,9 +144,17 @@ bool WriteBytes(const fs::path& path, const std::string& bytes) {
   temporary += ".tmp";
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out.write(bytes.data(), static_cast<std::streamsize>(bytes.size())) || !out.flush()) return false;
+    if (!out.write(bytes.data(), static_cast<std::streamsize>(bytes.size())) || !out.flush()) {
+      out.close();
+      fs::remove(temporary, ec);
+      return false;
+    }
   }
   fs::rename(temporary, path, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+  }
   return !ec;
 }
 
@@ -250,12 +261,16 @@ bool CreatePrivateFile(const std::string& file, const std::string& text, std::st
 int Keygen(const Arguments& args) {
   std::string out, error;
   if (!CheckOptions(args, {"out"}, error) || !Require(args, "out", out, error)) return Error(error);
+  if (!args.positional.empty()) return Error("keygen takes no file argument: " + args.positional[0]);
   uint8_t seed[32], public_key[32];
   if (crypto_random_bytes(seed, sizeof seed) != 0 || crypto_ed25519_public_key(public_key, seed) != 0)
     return Error("key generation failed");
-  const bool ok = CreatePrivateFile(out, release::KeyFileText(seed), error);
+  std::string text = release::KeyFileText(seed);
+  const bool ok = CreatePrivateFile(out, text, error);
   volatile uint8_t* wipe = seed;
   for (size_t i = 0; i < sizeof seed; ++i) wipe[i] = 0;
+  volatile char* wipe_text = &text[0];
+  for (size_t i = 0; i < text.size(); ++i) wipe_text[i] = 0;
   if (!ok) return Error(error);
   std::printf("%s\n", release::ToHex(public_key, 32).c_str());
   return 0;
@@ -269,6 +284,7 @@ int Publish(const Arguments& args) {
       !Require(args, "sequence", sequence, error) || !Require(args, "files", files_dir, error) ||
       !Require(args, "out", out_dir, error))
     return Error(error);
+  if (!args.positional.empty()) return Error("publish takes no file argument: " + args.positional[0]);
   UpdateDomain domain;
   if (!ParseDomain(domain_word, domain, error) || !ParseChannel(channel, error)) return Error(error);
   // Written into the JSON as a number: digits only, judged by the updater.

@@ -200,6 +200,10 @@ TEST_F(ReleaseTool, ExplainsUsageAndFileErrors) {
       {{u"--help"}, 0, ""},
       {{u"publish", u"--help"}, 0, ""},
       {{u"frobnicate"}, 2, "unknown command"},
+      // Quotes and backslashes reach the program as they were given.
+      {{u"a\\\"b \\"}, 2, "unknown command 'a\\\"b \\'"},
+      {{u"keygen", u"--out", External(dir / u"k"), u"stray"}, 2, "no file argument"},
+      {{u"keygen", u"--", u"x"}, 2, "'--' is not an option"},
       {{u"keygen"}, 2, "missing --out"},
       {{u"sign", u"--key"}, 2, "needs a value"},
       {{u"sign", u"--key", External(dir / u"bad.key"), External(dir / u"test.key")}, 2, "not a key file"},

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/crypto_ed25519.h"
 #include "platform/platform.h"
@@ -140,7 +141,7 @@ TempDir::TempDir() {
                                Widen(std::to_string(g_counter++));
     if (CreateDirectoryW(W(candidate), nullptr)) {
       std::u16string full;
-      platform::FullPath(candidate, full);
+      if (!platform::FullPath(candidate, full)) throw std::runtime_error("temporary path too long");
       path_ = full;
       return;
     }
@@ -223,7 +224,7 @@ std::u16string Quote(const std::u16string& arg) {
     if (c == u'\\') {
       ++backslashes;
     } else if (c == u'"') {
-      out.append(backslashes * 2 + 1, u'\\');
+      out.append(backslashes + 1, u'\\');  // the run already written is doubled, plus one for the quote
       backslashes = 0;
     } else {
       backslashes = 0;
@@ -263,14 +264,17 @@ int RunProcess(const std::u16string& program, const std::vector<std::u16string>&
                            nullptr, nullptr, &si, &pi);
   for (auto& p : pipes)
     if (p[1]) CloseHandle(p[1]);
-  // Small outputs only: each pipe is drained in turn.
-  for (int i = 0; i < 2; ++i) {
-    if (!pipes[i][0]) continue;
+  // Both pipes drain at once, so a child filling one cannot stall on it.
+  auto drain = [&](int i) {
+    if (!pipes[i][0]) return;
     char buf[4096];
     DWORD got = 0;
     while (ok && ::ReadFile(pipes[i][0], buf, sizeof buf, &got, nullptr) && got > 0) sinks[i]->append(buf, got);
     CloseHandle(pipes[i][0]);
-  }
+  };
+  std::thread errors(drain, 1);
+  drain(0);
+  errors.join();
   if (!ok) return -1;
   WaitForSingleObject(pi.hProcess, INFINITE);
   DWORD code = 0;
@@ -397,7 +401,13 @@ int RunProcess(const std::u16string& program, const std::vector<std::u16string>&
   posix_spawn_file_actions_init(&actions);
   for (int i = 0; i < 2; ++i) {
     if (!sinks[i]) continue;
-    if (pipe(pipes[i]) != 0) return -1;
+    if (pipe(pipes[i]) != 0) {
+      for (auto& p : pipes)
+        for (int fd : p)
+          if (fd >= 0) close(fd);
+      posix_spawn_file_actions_destroy(&actions);
+      return -1;
+    }
     posix_spawn_file_actions_adddup2(&actions, pipes[i][1], i + 1);
     posix_spawn_file_actions_addclose(&actions, pipes[i][0]);
     posix_spawn_file_actions_addclose(&actions, pipes[i][1]);
@@ -407,14 +417,17 @@ int RunProcess(const std::u16string& program, const std::vector<std::u16string>&
   posix_spawn_file_actions_destroy(&actions);
   for (auto& p : pipes)
     if (p[1] >= 0) close(p[1]);
-  // Small outputs only: each pipe is drained in turn.
-  for (int i = 0; i < 2; ++i) {
-    if (pipes[i][0] < 0) continue;
+  // Both pipes drain at once, so a child filling one cannot stall on it.
+  auto drain = [&](int i) {
+    if (pipes[i][0] < 0) return;
     char buf[4096];
     ssize_t got;
     while (rc == 0 && (got = read(pipes[i][0], buf, sizeof buf)) > 0) sinks[i]->append(buf, static_cast<size_t>(got));
     close(pipes[i][0]);
-  }
+  };
+  std::thread errors(drain, 1);
+  drain(0);
+  errors.join();
   if (rc != 0) return -1;
   int status = 0;
   waitpid(pid, &status, 0);

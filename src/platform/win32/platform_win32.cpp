@@ -143,8 +143,11 @@ bool DecodeBase64(const std::string& text, std::vector<uint8_t>& bytes) {
     return false;
   bytes.resize(size);
   if (size == 0) return false;
-  return CryptStringToBinaryA(text.data(), static_cast<DWORD>(text.size()), CRYPT_STRING_BASE64, bytes.data(),
-                              &size, nullptr, nullptr) != FALSE;
+  if (!CryptStringToBinaryA(text.data(), static_cast<DWORD>(text.size()), CRYPT_STRING_BASE64, bytes.data(), &size,
+                            nullptr, nullptr))
+    return false;
+  bytes.resize(size);
+  return true;
 }
 
 }  // namespace platform
