@@ -7,25 +7,19 @@
 
 #include "json_tokens.h"
 #include "release_lib.h"
+#include "test_key.h"
 #include "update_manifest.h"
 #include "update_policy.h"
+#include "update_util.h"
 
 namespace {
 
-const char kSeedHex[] = "2d731d248fb504fd3a91fb116a341116dc531a84f064b7a2ef50b76f3b44ff6d";
-
 std::vector<uint8_t> Envelope(const std::string& payload) {
   uint8_t seed[32];
-  release::FromHex(kSeedHex, seed, 32);
+  release::FromHex(test::kTestSeedHex, seed, 32);
   std::string envelope;
   release::MakeEnvelope(payload, seed, envelope);
   return std::vector<uint8_t>(envelope.begin(), envelope.end());
-}
-
-std::string Narrow(const char16_t* s) {
-  std::string out;
-  while (*s) out.push_back(static_cast<char>(*s++));
-  return out;
 }
 
 // 64 V2 bundle entries: the most entries a manifest may hold, each path 91 units.
@@ -39,27 +33,26 @@ std::string LargestManifest() {
              std::string(64, 'a') + "\",\"restart\":false}";
   }
   return "{\"schema\":2,\"releaseId\":\"r\",\"sequence\":1,\"channel\":\"stable\",\"domain\":\"v2\",\"baseUrl\":\"" +
-         Narrow(GetUpdateUrlPrefix(UpdateDomain::V2)) + "releases/r/files/\",\"files\":[" + files + "]}";
+         WideToUtf8(GetUpdateUrlPrefix(UpdateDomain::V2)) + "releases/r/files/\",\"files\":[" + files + "]}";
+}
+
+void Tokenize(benchmark::State& state, const std::string& text) {
+  std::vector<JsonToken> tokens;
+  std::u16string error;
+  for (auto _ : state) benchmark::DoNotOptimize(TokenizeJson(text, tokens, error));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
 void BM_TokenizeTokenCap(benchmark::State& state) {
   // 8191 elements: exactly at the token cap.
   std::string text = "[";
   for (int i = 0; i < 8191; ++i) text += "12345678,";
-  text += "]";
-  std::vector<JsonToken> tokens;
-  std::u16string error;
-  for (auto _ : state) benchmark::DoNotOptimize(TokenizeJson(text, tokens, error));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  Tokenize(state, text + "]");
 }
 BENCHMARK(BM_TokenizeTokenCap);
 
 void BM_TokenizeOneMebibyteString(benchmark::State& state) {
-  const std::string text = "\"" + std::string(1048574, 'x') + "\"";
-  std::vector<JsonToken> tokens;
-  std::u16string error;
-  for (auto _ : state) benchmark::DoNotOptimize(TokenizeJson(text, tokens, error));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  Tokenize(state, "\"" + std::string(1048574, 'x') + "\"");
 }
 BENCHMARK(BM_TokenizeOneMebibyteString);
 

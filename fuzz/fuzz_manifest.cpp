@@ -6,17 +6,14 @@
 #include <vector>
 
 #include "release_lib.h"
+#include "test_key.h"
 #include "update_manifest.h"
 #include "update_policy.h"
-
-namespace {
-const char kSeedHex[] = "2d731d248fb504fd3a91fb116a341116dc531a84f064b7a2ef50b76f3b44ff6d";
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 524288) return 0;
   static uint8_t seed[32];
-  static const bool ready = release::FromHex(kSeedHex, seed, 32);
+  static const bool ready = release::FromHex(test::kTestSeedHex, seed, 32);
   if (!ready) __builtin_trap();
   std::string envelope;
   if (!release::MakeEnvelope(std::string(reinterpret_cast<const char*>(data), size), seed, envelope)) return 0;

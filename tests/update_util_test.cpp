@@ -2,6 +2,11 @@
 
 #include <regex>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 #include "platform/platform.h"
 #include "test_support.h"
 #include "update_util.h"
@@ -360,11 +365,21 @@ TEST_F(UpdateLog, ALogFileThatIsALinkIsNotFollowed) {
   EXPECT_EQ(test::ReadFile(elsewhere / u"victim"), "keep");
 }
 
-TEST_F(UpdateLog, ALogFileThatIsADeviceDoesNotStallTheRun) {
+TEST_F(UpdateLog, ALogFileThatIsADeviceTakesNoLinesAndDoesNotStall) {
   ASSERT_TRUE(EnsureUpdateDirectory(dir / u"_update\\logs"));
+  const std::u16string log = dir / u"_update\\logs\\update.log";
   std::string why;
-  if (!test::MakeDevice(dir / u"_update\\logs\\update.log", why)) GTEST_SKIP() << why;
-  WriteUpdateLog(Args(UpdateDomain::Legacy), u"dropped");  // returns at once: nobody reads the FIFO
+  if (!test::MakeDevice(log, why)) GTEST_SKIP() << why;
+  WriteUpdateLog(Args(UpdateDomain::Legacy), u"dropped");  // nobody reads the FIFO: must return at once
+#ifndef _WIN32
+  // With a reader attached a write would go through; none may be made.
+  const int reader = open(test::Narrow(test::External(log)).c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  WriteUpdateLog(Args(UpdateDomain::Legacy), u"dropped too");
+  char buf[64];
+  EXPECT_LE(read(reader, buf, sizeof buf), 0);
+  close(reader);
+#endif
 }
 
 }  // namespace

@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "platform/crypto_ed25519.h"
-#include "platform/platform.h"
 #include "release_lib.h"
 #include "rudu_build_config.h"
 #include "update_manifest.h"
 #include "update_policy.h"
+#include "update_util.h"
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -62,10 +62,13 @@ int Error(const std::string& message) {
 }
 
 int Refused(const std::u16string& message) {
-  std::string text;
-  platform::Utf16ToUtf8(message, text);
-  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fprintf(stderr, "%s\n", WideToUtf8(message).c_str());
   return 1;
+}
+
+void Wipe(void* data, size_t size) {
+  volatile char* p = static_cast<volatile char*>(data);
+  while (size--) *p++ = 0;
 }
 
 struct Arguments {
@@ -142,20 +145,15 @@ bool WriteBytes(const fs::path& path, const std::string& bytes) {
   fs::create_directories(path.parent_path(), ec);
   fs::path temporary = path;
   temporary += ".tmp";
+  bool written;
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out.write(bytes.data(), static_cast<std::streamsize>(bytes.size())) || !out.flush()) {
-      out.close();
-      fs::remove(temporary, ec);
-      return false;
-    }
+    written = out.write(bytes.data(), static_cast<std::streamsize>(bytes.size())) && out.flush();
   }
-  fs::rename(temporary, path, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-  }
-  return !ec;
+  if (written) fs::rename(temporary, path, ec);
+  if (written && !ec) return true;
+  fs::remove(temporary, ec);
+  return false;
 }
 
 bool ReadKey(const std::string& file, uint8_t seed[32], std::string& error) {
@@ -186,16 +184,10 @@ bool ParseChannel(const std::string& word, std::string& error) {
   return false;
 }
 
-std::string Utf8(const std::u16string& s) {
-  std::string out;
-  platform::Utf16ToUtf8(s, out);
-  return out;
-}
-
 // The path below the tree's root of a URL on the update host.
 std::string PathOnHost(const std::u16string& url) {
   const std::u16string origin = RUDU_UPDATE_ORIGIN;
-  return Utf8(url.substr(origin.size() + 1));
+  return WideToUtf8(url.substr(origin.size() + 1));
 }
 
 bool Sha256File(const fs::path& path, std::string& hex) {
@@ -214,7 +206,7 @@ bool Sha256File(const fs::path& path, std::string& hex) {
 void PrintSummary(const UpdateManifest& m) {
   std::printf("release %s sequence %llu\n", m.release_id.c_str(), static_cast<unsigned long long>(m.sequence));
   for (const auto& f : m.files) {
-    std::string path = Utf8(f.path);
+    std::string path = WideToUtf8(f.path);
     std::replace(path.begin(), path.end(), '\\', '/');
     std::printf("%s %llu %s\n", path.c_str(), static_cast<unsigned long long>(f.size), f.sha256.c_str());
   }
@@ -222,8 +214,8 @@ void PrintSummary(const UpdateManifest& m) {
 
 bool CreatePrivateFile(const std::string& file, const std::string& text, std::string& error) {
 #ifdef _WIN32
-  std::u16string wide;
-  if (!platform::Utf8ToUtf16(file, wide)) {
+  const std::u16string wide = Utf8ToWide(file);
+  if (wide.empty()) {
     error = "key file name is not valid UTF-8";
     return false;
   }
@@ -267,10 +259,8 @@ int Keygen(const Arguments& args) {
     return Error("key generation failed");
   std::string text = release::KeyFileText(seed);
   const bool ok = CreatePrivateFile(out, text, error);
-  volatile uint8_t* wipe = seed;
-  for (size_t i = 0; i < sizeof seed; ++i) wipe[i] = 0;
-  volatile char* wipe_text = &text[0];
-  for (size_t i = 0; i < text.size(); ++i) wipe_text[i] = 0;
+  Wipe(seed, sizeof seed);
+  Wipe(&text[0], text.size());
   if (!ok) return Error(error);
   std::printf("%s\n", release::ToHex(public_key, 32).c_str());
   return 0;
@@ -325,7 +315,7 @@ int Publish(const Arguments& args) {
                         ",\"releaseId\":" + release::JsonString(release_id) + ",\"sequence\":" + sequence +
                         ",\"channel\":" + release::JsonString(channel);
   if (v2) payload += ",\"domain\":\"v2\"";
-  payload += ",\"baseUrl\":" + release::JsonString(Utf8(GetUpdateUrlPrefix(domain)) + "releases/" + release_id + "/files/");
+  payload += ",\"baseUrl\":" + release::JsonString(WideToUtf8(GetUpdateUrlPrefix(domain)) + "releases/" + release_id + "/files/");
   payload += ",\"files\":[";
   for (size_t i = 0; i < files.size(); ++i) {
     payload += (i ? "," : "") + std::string("{\"path\":") + release::JsonString(files[i].relative) +
@@ -336,10 +326,9 @@ int Publish(const Arguments& args) {
   std::string envelope;
   if (!release::MakeEnvelope(payload, seed, envelope)) return Error("signing failed");
   UpdateManifest manifest;
-  std::u16string wide_channel, refusal;
-  platform::Utf8ToUtf16(channel, wide_channel);
+  std::u16string refusal;
   if (!VerifyAndParseEnvelopeWithKey(std::vector<uint8_t>(envelope.begin(), envelope.end()), public_key, domain,
-                                     wide_channel, manifest, refusal))
+                                     Utf8ToWide(channel), manifest, refusal))
     return Refused(refusal);
 
   // Release files first, the envelope that names them last.
@@ -373,10 +362,9 @@ int Verify(const Arguments& args) {
   // One byte past the limit is enough for the size check to refuse.
   if (!ReadBytes(fs::u8path(args.positional[0]), bytes, 1048577)) return Error("cannot read " + args.positional[0]);
   UpdateManifest manifest;
-  std::u16string wide_channel, refusal;
-  platform::Utf8ToUtf16(channel, wide_channel);
+  std::u16string refusal;
   if (!VerifyAndParseEnvelopeWithKey(std::vector<uint8_t>(bytes.begin(), bytes.end()), public_key, domain,
-                                     wide_channel, manifest, refusal))
+                                     Utf8ToWide(channel), manifest, refusal))
     return Refused(refusal);
   PrintSummary(manifest);
   return 0;
@@ -420,9 +408,7 @@ int wmain(int argc, wchar_t** argv) {
   _setmode(_fileno(stderr), _O_BINARY);
   std::vector<std::string> words;
   for (int i = 1; i < argc; ++i) {
-    std::string word;
-    platform::Utf16ToUtf8(reinterpret_cast<const char16_t*>(argv[i]), word);
-    words.push_back(word);
+    words.push_back(WideToUtf8(reinterpret_cast<const char16_t*>(argv[i])));
   }
   return Run(words);
 }

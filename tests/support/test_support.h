@@ -6,12 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "test_key.h"
+
 namespace test {
 
-// The test signing key (its private half is public in the repository) and
-// the key file the release tool reads; test builds trust its public half.
-constexpr char kTestSeedHex[] = "2d731d248fb504fd3a91fb116a341116dc531a84f064b7a2ef50b76f3b44ff6d";
-constexpr char kTestPublicKeyHex[] = "26cb2e80feb0fe8017a24d733703dd66a3d5425cfe3c07347cb095ad0f053d0d";
+// The test key (test_key.h) as the release tool's key file.
 std::string TestKeyFileText();
 
 // Hex <-> bytes for fixtures.
