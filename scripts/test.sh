@@ -12,7 +12,7 @@ packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev llvm googletest libbenchmark-dev pkg-config
   libgcrypt20-dev libgpg-error-dev
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev
-  wine wine64
+  wine wine64 libcurl4-openssl-dev openssl curl python3 xvfb xauth
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -43,32 +43,47 @@ build() {
 passed=0
 failed=0
 skipped=0
-# Runs one GoogleTest program (with an optional runner in front) and adds its
-# counts. A program that dies before its summary counts as one failure.
-run_gtest() {
-  local label="$1"
-  shift
-  local out
-  out="$("$@" 2>&1)"
+# Runs one preset's suites through CTest (which finds every test program and
+# starts the local update host around the suites that use it). Each GoogleTest
+# program leaves an XML report; the counts come from those. A program that
+# died before writing its report counts as one failure.
+run_ctest() {
+  local preset="$1" label="$2"
+  local reports="$repo/build/$preset/test-reports"
+  rm -rf "$reports"
+  mkdir -p "$reports"
+  local log="$repo/build/$preset/ctest.log"
+  GTEST_OUTPUT="xml:$reports/" ctest --preset "$preset" -j "$jobs" >"$log" 2>&1
   local rc=$?
-  out="${out//$'\r'/}"  # Windows programs end lines in CR LF
-  local p f s
-  p="$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\{0,1\}\..*/\1/p' <<<"$out" | tail -1)"
-  f="$(sed -n 's/^\[  FAILED  \] \([0-9]*\) tests\{0,1\}, listed below:.*/\1/p' <<<"$out" | tail -1)"
-  s="$(sed -n 's/^\[  SKIPPED \] \([0-9]*\) tests\{0,1\}, listed below:.*/\1/p' <<<"$out" | tail -1)"
-  p=${p:-0} f=${f:-0} s=${s:-0}
-  if [ $rc -ne 0 ] && [ "$f" -eq 0 ]; then f=1; fi
+  local p=0 f=0 s=0 name
+  for xml in "$reports"/*.xml; do
+    [ -f "$xml" ] || continue
+    name="$(basename "$xml" .xml)"
+    local t fl sk
+    t="$(sed -n 's/.*<testsuites tests="\([0-9]*\)".*/\1/p' "$xml" | head -1)"
+    sk="$(grep -c 'result="skipped"' "$xml")"
+    # Test cases that failed (a case may hold several <failure> lines).
+    fl="$(awk '/<testcase /{inc=1; bad=0} /<failure/{if(inc&&!bad){n++; bad=1}} /<\/testcase>/{inc=0} END{print n+0}' "$xml")"
+    t=${t:-0}
+    p=$((p + t - fl - sk)) f=$((f + fl)) s=$((s + sk))
+    grep -B1 -A3 'result="skipped"' "$xml" | sed -n 's/.*<testcase name="\([^"]*\)".*classname="\([^"]*\)".*/    skipped \2.\1/p'
+    grep -o '<skipped message="[^"]*"' "$xml" | sed 's/<skipped message="/      because: /; s/"$//' | sed 's/&#x0A;/ /g' | sort -u
+  done
+  # Programs that failed without a failed case (a crash, a missing report).
+  local crashed
+  crashed="$(sed -n 's/^ *[0-9]*\/[0-9]* Test *#[0-9]*: \([A-Za-z0-9_]*\) .*\*\*\*.*/\1/p' "$log")"
+  for name in $crashed; do
+    if [ ! -f "$reports/$name.xml" ] || ! grep -q '<failure' "$reports/$name.xml"; then
+      f=$((f + 1))
+      echo "    $name died or failed outside a test case"
+    fi
+  done
   passed=$((passed + p)) failed=$((failed + f)) skipped=$((skipped + s))
-  if [ "$f" -ne 0 ]; then
-    echo "$out" | grep -vE '^\[ +(OK|RUN) +\]' | tail -n 80
+  if [ $rc -ne 0 ] || [ $f -ne 0 ]; then
+    grep -vE '^\[ +(OK|RUN) +\]' "$log" | grep -E 'Failure|FAILED|Expected|Which is|Value of|Actual|error|\*\*\*|Test #' | tail -n 80
   fi
-  # Each skip with the reason the test gave.
-  grep -E '^\[  SKIPPED \] [A-Za-z][^ ]*$' <<<"$out" | sed 's/^/    /'
-  grep -A1 -E ': Skipped$' <<<"$out" | grep -vE '(: Skipped$|^--$)' | sort -u | sed 's/^/      because: /'
   printf '  %-40s %s passed, %s failed, %s skipped\n' "$label" "$p" "$f" "$s"
 }
-
-unit_tests=(platform_test update_util_test update_policy_test json_tokens_test update_manifest_test release_tool_test)
 
 build_failed=0
 build linux-test || build_failed=1
@@ -77,14 +92,16 @@ build windows-test || build_failed=1
 [ $build_failed -eq 0 ] || { echo "0 passed, 1 failed"; exit 1; }
 
 echo "== Linux x86-64"
-for t in "${unit_tests[@]}"; do run_gtest "linux/$t" "build/linux-test/tests/$t"; done
+run_ctest linux-test linux
 
 echo "== Linux x86-64 under ASan and UBSan"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-for t in "${unit_tests[@]}"; do run_gtest "asan/$t" "build/linux-asan/tests/$t"; done
-for target in fuzz_json_tokens fuzz_envelope fuzz_manifest; do
+run_ctest linux-asan asan
+for fuzzer in build/linux-asan/fuzz/fuzz_*; do
+  target="$(basename "$fuzzer")"
   corpus="fuzz/corpus/${target#fuzz_}"
-  if "build/linux-asan/fuzz/$target" -runs=0 "$corpus" >"/tmp/rudu-$target.log" 2>&1; then
+  [ -d "$corpus" ] || continue
+  if "$fuzzer" -runs=0 "$corpus" >"/tmp/rudu-$target.log" 2>&1; then
     passed=$((passed + 1))
     printf '  %-40s replayed %s inputs\n' "fuzz/$target" "$(find "$corpus" -type f | wc -l)"
   else
@@ -94,16 +111,17 @@ for target in fuzz_json_tokens fuzz_envelope fuzz_manifest; do
   fi
   rm -f "/tmp/rudu-$target.log"
 done
+unset ASAN_OPTIONS UBSAN_OPTIONS
 
 echo "== Windows x86-64 under Wine"
 WINEPREFIX="$(mktemp -d /tmp/rudu-wineprefix.XXXXXX)"
 export WINEPREFIX
 cleanup() {
-  WINEPREFIX="$WINEPREFIX" /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
+  WINEPREFIX="$WINEPREFIX" wineserver -k >/dev/null 2>&1 || true
   rm -rf "$WINEPREFIX"
 }
 trap cleanup EXIT
-for t in "${unit_tests[@]}"; do run_gtest "windows/$t" scripts/wine-run.sh "build/windows-test/tests/$t.exe"; done
+run_ctest windows-test windows
 
 echo "$passed passed, $failed failed, $skipped skipped"
 [ "$failed" -eq 0 ]

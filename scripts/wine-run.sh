@@ -14,6 +14,6 @@ wine64="$(command -v wine64 || true)"
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   mkdir -p "$WINEPREFIX"
   "$wine64" wineboot -i >/dev/null 2>&1 || true
-  "$wine64" wineserver -w 2>/dev/null || true
+  wineserver -w 2>/dev/null || true
 fi
 exec "$wine64" "$@"

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "json_tokens.h"
-#include "platform/crypto_ed25519.h"
+#include "platform/crypto.h"
 #include "platform/platform.h"
 #include "rudu_build_config.h"
 #include "update_policy.h"

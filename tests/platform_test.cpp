@@ -1,7 +1,7 @@
 // The platform contract that both backends must meet identically.
 #include <gtest/gtest.h>
 
-#include "platform/crypto_ed25519.h"
+#include "platform/crypto.h"
 #include "platform/platform.h"
 #include "test_support.h"
 

@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "platform/crypto_ed25519.h"
+#include "platform/crypto.h"
 #include "platform/platform.h"
 #include "test_support.h"
 #include "update_manifest.h"

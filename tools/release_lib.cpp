@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "platform/crypto_ed25519.h"
+#include "platform/crypto.h"
 
 namespace release {
 

@@ -16,7 +16,7 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/crypto_ed25519.h"
+#include "platform/crypto.h"
 #include "release_lib.h"
 #include "rudu_build_config.h"
 #include "update_manifest.h"

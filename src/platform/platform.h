@@ -78,9 +78,62 @@ bool FullPath(const std::u16string& path, std::u16string& full);
 // internal form cannot represent, so such a path is refused.
 bool FullPathFromArgument(const std::u16string& path, std::u16string& full);
 
-// Mutating file-system calls. Each goes through MutatingCalls() below. On
-// failure they return false and set `error`.
+// Error codes the transaction meets, mapped with the call in mind (Windows
+// reports an existing name as 80 when a file is created, 183 for a directory).
+constexpr uint32_t kErrorTooManyOpenFiles = 4;
+constexpr uint32_t kErrorNotSameDevice = 17;
+constexpr uint32_t kErrorSharingViolation = 32;
+constexpr uint32_t kErrorLockViolation = 33;
+constexpr uint32_t kErrorFileExists = 80;
+constexpr uint32_t kErrorDiskFull = 112;
+constexpr uint32_t kErrorTimeout = 1460;
 
+// An open file, closed on destruction. Move-only. `path` is the name it was
+// opened with (for fault-seam wrappers that record what is written where).
+class File {
+ public:
+  File() = default;
+  ~File();
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  bool valid() const { return handle_ != kInvalid; }
+  // Closes the file now; harmless on a closed one.
+  void Close();
+  const std::u16string& path() const { return path_; }
+  // For the backends only.
+  static constexpr intptr_t kInvalid = -1;
+  intptr_t handle_ = kInvalid;
+  std::u16string path_;
+};
+
+// Opens an existing file for reading with read sharing only: others may read
+// it, nobody may write, move or delete it while it is open. Win32:
+// CreateFileW(GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING) with
+// FILE_FLAG_SEQUENTIAL_SCAN when `sequential`, else FILE_ATTRIBUTE_NORMAL.
+// POSIX: open(O_RDONLY|O_NOFOLLOW) plus flock(LOCK_SH|LOCK_NB); advisory, so
+// only a cooperating writer is kept out. A file that a writer holds fails
+// with kErrorSharingViolation.
+bool OpenForReadShared(const std::u16string& path, bool sequential, File& file, uint32_t& error);
+// Reads up to `size` bytes; `got` 0 means end of file.
+bool ReadFromFile(File& file, void* buffer, size_t size, size_t& got, uint32_t& error);
+// Size of an open file in bytes.
+bool FileSize(File& file, uint64_t& size, uint32_t& error);
+
+// The mutating calls. Each is exactly one system call and goes through
+// MutatingCalls() below. On failure they return false and set `error`.
+
+// Creates or truncates `path` for writing, no sharing. Win32: CreateFileW(
+// GENERIC_WRITE, 0, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL). POSIX: open(
+// O_WRONLY|O_CREAT|O_TRUNC|O_NOFOLLOW, 0644) plus flock(LOCK_EX|LOCK_NB).
+bool CreateFileForWrite(const std::u16string& path, File& file, uint32_t& error);
+// One write call; `written` may be less than `size` (callers decide).
+bool WriteToFile(File& file, const void* data, size_t size, size_t& written, uint32_t& error);
+// FlushFileBuffers / fsync.
+bool FlushFile(File& file, uint32_t& error);
+// DeleteFileW / unlink.
+bool RemoveFile(const std::u16string& path, uint32_t& error);
 // Creates one directory (no parents). kErrorAlreadyExists when the name is
 // taken by anything, kErrorPathNotFound when the parent is missing.
 bool MakeDirectory(const std::u16string& path, uint32_t& error);
@@ -91,10 +144,38 @@ bool DeleteDirectory(const std::u16string& path, uint32_t& error);
 // nothing is written. A failed write is reported; the caller may ignore it.
 bool AppendBytes(const std::u16string& path, const std::string& bytes, uint32_t& error);
 
-// The fault seam: every mutating call above is made through this table, so
-// tests can wrap an entry to fail the N-th call or stop the process there.
-// Tests must restore the entries they change.
+// Moves `from` over `to` (replacing it) durably: when this returns true the
+// move survives a power cut. Win32: MoveFileExW(MOVEFILE_REPLACE_EXISTING |
+// MOVEFILE_WRITE_THROUGH). POSIX: when `to` is an existing regular file,
+// `from` first takes its permission bits (so a replaced launcher stays
+// executable); then rename, then fsync of the parent directory of `to` and,
+// when it differs, of `from`. Each step is one seam call.
+bool MoveFileDurable(const std::u16string& from, const std::u16string& to, uint32_t& error);
+// fsync of a directory (POSIX); Win32 has no such call and succeeds.
+bool FlushDirectory(const std::u16string& path, uint32_t& error);
+
+// One entry of a directory listing ("." and ".." left out).
+struct DirectoryEntry {
+  std::u16string name;
+  uint32_t attributes;  // as ReadAttributes reports them
+};
+// FindFirstFileW/FindNextFileW on path\*, or readdir plus lstat.
+bool ListDirectory(const std::u16string& path, std::vector<DirectoryEntry>& entries, uint32_t& error);
+
+// The fault seam: every mutating call is made through this table, so tests
+// can wrap an entry to fail the N-th call, record it, or stop the process
+// there. One entry per system call; fill it by field name. Dispatch lives in
+// platform_calls.cpp, shared by both backends.
 struct FileSystemCalls {
+  bool (*create_file)(const std::u16string& path, File& file, uint32_t& error);
+  bool (*write_file)(File& file, const void* data, size_t size, size_t& written, uint32_t& error);
+  bool (*flush_file)(File& file, uint32_t& error);
+  bool (*delete_file)(const std::u16string& path, uint32_t& error);
+  // rename / MoveFileExW with replace and write-through.
+  bool (*move_file)(const std::u16string& from, const std::u16string& to, uint32_t& error);
+  // POSIX: chmod of `path` to the permission bits of `like`; Win32: nothing.
+  bool (*copy_permissions)(const std::u16string& like, const std::u16string& path, uint32_t& error);
+  bool (*flush_directory)(const std::u16string& path, uint32_t& error);
   bool (*make_directory)(const std::u16string& path, uint32_t& error);
   bool (*delete_directory)(const std::u16string& path, uint32_t& error);
   bool (*append_bytes)(const std::u16string& path, const std::string& bytes, uint32_t& error);
@@ -102,6 +183,103 @@ struct FileSystemCalls {
 FileSystemCalls& MutatingCalls();
 // The backend's own entries, for restoring and for wrappers to call.
 const FileSystemCalls& RealFileSystemCalls();
+
+// Restores the whole table when it goes out of scope.
+class ScopedFileSystemCalls {
+ public:
+  ScopedFileSystemCalls() : saved_(MutatingCalls()) {}
+  ~ScopedFileSystemCalls() { MutatingCalls() = saved_; }
+  ScopedFileSystemCalls(const ScopedFileSystemCalls&) = delete;
+  ScopedFileSystemCalls& operator=(const ScopedFileSystemCalls&) = delete;
+
+ private:
+  FileSystemCalls saved_;
+};
+
+// SHA-256: CryptoAPI (PROV_RSA_AES, CALG_SHA_256) on Windows, libgcrypt on
+// POSIX. One object is one computation; handles are released on destruction.
+class Sha256 {
+ public:
+  Sha256() = default;
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  bool Begin();                                 // false: provider unavailable
+  bool Update(const void* data, uint32_t size);  // false: the piece was refused
+  bool Finish(uint8_t digest[32]);              // false: value unreadable
+ private:
+  void Release();
+  uintptr_t provider_ = 0;
+  uintptr_t hash_ = 0;
+};
+
+// One HTTPS GET, opened by OpenHttpsGet and read piece by piece. Win32:
+// WinINet; POSIX: libcurl. Both follow no redirect, verify the peer and its
+// host name, send "RuduVodadur/2.0", and give up on a 15 s connect or a 15 s
+// stall. Closed on destruction.
+class HttpsRequest {
+ public:
+  HttpsRequest() = default;
+  ~HttpsRequest();
+  HttpsRequest(const HttpsRequest&) = delete;
+  HttpsRequest& operator=(const HttpsRequest&) = delete;
+  void Close();
+  void* state_ = nullptr;  // the backend's
+};
+enum class HttpsOpenResult { Ok, SessionFailed, RequestFailed, StatusNot200 };
+// Opens the request and reads the status; Ok only for status 200.
+HttpsOpenResult OpenHttpsGet(const std::u16string& url, HttpsRequest& request);
+// The next piece of the body, at most `size` bytes; `got` 0 at the end.
+bool ReadHttps(HttpsRequest& request, void* buffer, size_t size, size_t& got);
+// InternetCrackUrlW (ICU_DECODE) or its POSIX counterpart: true when the URL
+// parses; `https` tells the scheme, `host` the decoded host name.
+bool CrackUrl(const std::u16string& url, bool& https, std::u16string& host);
+
+// Milliseconds since some fixed point, wrapping at 2^32 (GetTickCount).
+uint32_t TickCount();
+void SleepMilliseconds(uint32_t milliseconds);
+
+// The progress window (progress_win32.cpp / progress_posix.cpp). Runs
+// work(context, error) on a worker thread and returns after it has ended.
+// Win32: the calling thread shows and pumps the bridge-mode progress window
+// meanwhile. POSIX: no window; the thread is joined. Ran: `result` and
+// `error` are the work's. WindowFailed / WorkerFailed: the work did not run.
+using ProgressWork = bool (*)(void* context, std::u16string& error);
+enum class ProgressRunResult { Ran, WindowFailed, WorkerFailed };
+ProgressRunResult RunBehindProgressWindow(ProgressWork work, void* context, bool& result, std::u16string& error);
+
+// Processes and the per-root lock (process_win32.cpp / process_posix.cpp).
+
+// Waits at most `timeout_ms` for process `pid` to end. Returns at once when
+// the process does not exist or cannot be opened; the outcome is not told.
+void WaitForProcessExit(uint32_t pid, uint32_t timeout_ms);
+
+// The single-instance lock of one game root, released on destruction. Win32:
+// the named mutex (CreateMutexW, initially owned). POSIX: flock(LOCK_EX) on a
+// file of the same name in the user's private runtime directory.
+class NamedLock {
+ public:
+  NamedLock() = default;
+  ~NamedLock();
+  NamedLock(const NamedLock&) = delete;
+  NamedLock& operator=(const NamedLock&) = delete;
+  void Release();
+  intptr_t handle_ = -1;
+  bool owned_ = false;
+};
+enum class NamedLockResult { Acquired, Busy, Unavailable };
+// Acquired: this process holds the lock (also when another holder died).
+// Busy: another holder kept it for `timeout_ms`. Unavailable: the lock
+// cannot be created.
+NamedLockResult AcquireNamedLock(const std::u16string& name, uint32_t timeout_ms, NamedLock& lock);
+
+// Starts a program and does not wait for it. Win32: CreateProcessW with
+// `application` and the writable copy of `command_line`, no inherited
+// handles, the caller's environment, `working_directory`. POSIX: posix_spawn
+// of `application` with `words` as its argument vector (words[0] included),
+// after a change into `working_directory`.
+bool StartProcess(const std::u16string& application, const std::u16string& command_line,
+                  const std::vector<std::u16string>& words, const std::u16string& working_directory);
 
 // Local wall-clock time, to the second.
 struct LocalTime {

@@ -1,7 +1,7 @@
 // The release tool, run as a separate process exactly as a publisher runs it.
 #include <gtest/gtest.h>
 
-#include "platform/crypto_ed25519.h"
+#include "platform/crypto.h"
 #include "release_lib.h"
 #include "test_support.h"
 #include "update_manifest.h"

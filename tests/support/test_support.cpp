@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "platform/crypto_ed25519.h"
+#include "platform/crypto.h"
 #include "platform/platform.h"
 #include "release_lib.h"
 

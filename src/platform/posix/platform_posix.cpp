@@ -8,6 +8,10 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
+#include <dirent.h>
+#include <sys/file.h>
+
+#include "platform/crypto.h"
 
 namespace platform {
 namespace {
@@ -21,7 +25,15 @@ uint32_t MapErrno(int e) {
     case EEXIST: return kErrorAlreadyExists;
     case ENOTEMPTY: return kErrorDirNotEmpty;
     case ENAMETOOLONG:
-    case EILSEQ: return kErrorInvalidName;
+    case EILSEQ:
+    case ELOOP: return kErrorInvalidName;
+    case EXDEV: return kErrorNotSameDevice;
+    case ENOSPC:
+    case EDQUOT: return kErrorDiskFull;
+    case EWOULDBLOCK: return kErrorSharingViolation;
+    case EMFILE:
+    case ENFILE: return kErrorTooManyOpenFiles;
+    case EISDIR: return kErrorAccessDenied;
     default: return kErrorGeneric;
   }
 }
@@ -48,6 +60,138 @@ bool ToNative(const std::u16string& path, std::string& native) {
   if (!Utf16ToUtf8(p, out)) return false;
   native.swap(out);
   return true;
+}
+
+bool RealCreateFile(const std::u16string& path, File& file, uint32_t& error) {
+  std::string n;
+  if (!ToNative(path, n)) {
+    error = kErrorInvalidName;
+    return false;
+  }
+  file.Close();
+  // No final link is followed; the exclusive advisory lock stands in for
+  // Windows' share mode 0. A name taken by a directory is "access denied".
+  int fd = open(n.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
+  if (fd < 0) {
+    error = (errno == ENOENT) ? kErrorPathNotFound : MapErrno(errno);
+    return false;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    error = kErrorAccessDenied;
+    return false;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    error = kErrorSharingViolation;
+    return false;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  file.handle_ = fd;
+  file.path_ = path;
+  return true;
+}
+
+bool RealWriteFile(File& file, const void* data, size_t size, size_t& written, uint32_t& error) {
+  written = 0;
+  for (;;) {
+    ssize_t w = write(static_cast<int>(file.handle_), data, size);
+    if (w >= 0) {
+      written = static_cast<size_t>(w);
+      return true;
+    }
+    if (errno != EINTR) break;
+  }
+  error = MapErrno(errno);
+  return false;
+}
+
+bool RealFlushFile(File& file, uint32_t& error) {
+  if (fsync(static_cast<int>(file.handle_)) == 0) return true;
+  error = MapErrno(errno);
+  return false;
+}
+
+bool RealDeleteFile(const std::u16string& path, uint32_t& error) {
+  std::string n;
+  if (!ToNative(path, n)) {
+    error = kErrorInvalidName;
+    return false;
+  }
+  // DeleteFileW never removes a directory.
+  struct stat st;
+  if (lstat(n.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    error = kErrorAccessDenied;
+    return false;
+  }
+  if (unlink(n.c_str()) == 0) return true;
+  error = MapErrno(errno);
+  return false;
+}
+
+bool RealMoveFile(const std::u16string& from, const std::u16string& to, uint32_t& error) {
+  std::string f, t;
+  if (!ToNative(from, f) || !ToNative(to, t)) {
+    error = kErrorInvalidName;
+    return false;
+  }
+  // MoveFileExW moves files only and never replaces a directory.
+  struct stat st;
+  if (lstat(f.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    error = kErrorAccessDenied;
+    return false;
+  }
+  if (lstat(t.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    error = kErrorAccessDenied;
+    return false;
+  }
+  if (rename(f.c_str(), t.c_str()) == 0) return true;
+  error = (errno == ENOENT) ? kErrorFileNotFound : MapErrno(errno);
+  return false;
+}
+
+bool RealCopyPermissions(const std::u16string& like, const std::u16string& path, uint32_t& error) {
+  std::string l, p;
+  if (!ToNative(like, l) || !ToNative(path, p)) {
+    error = kErrorInvalidName;
+    return false;
+  }
+  struct stat st;
+  if (lstat(l.c_str(), &st) != 0) {
+    error = MapErrno(errno);
+    return false;
+  }
+  int fd = open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    error = MapErrno(errno);
+    return false;
+  }
+  const int rc = fchmod(fd, st.st_mode & 07777);
+  const int saved = errno;
+  close(fd);
+  if (rc == 0) return true;
+  error = MapErrno(saved);
+  return false;
+}
+
+bool RealFlushDirectory(const std::u16string& path, uint32_t& error) {
+  std::string n;
+  if (!ToNative(path, n)) {
+    error = kErrorInvalidName;
+    return false;
+  }
+  int fd = open(n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    error = MapErrno(errno);
+    return false;
+  }
+  const int rc = fsync(fd);
+  const int saved = errno;
+  close(fd);
+  if (rc == 0) return true;
+  error = MapErrno(saved);
+  return false;
 }
 
 bool RealMakeDirectory(const std::u16string& path, uint32_t& error) {
@@ -111,8 +255,20 @@ bool RealAppendBytes(const std::u16string& path, const std::string& bytes, uint3
   return ok;
 }
 
-const FileSystemCalls kReal = {RealMakeDirectory, RealDeleteDirectory, RealAppendBytes};
-FileSystemCalls g_calls = kReal;
+FileSystemCalls MakeRealCalls() {
+  FileSystemCalls c{};
+  c.create_file = RealCreateFile;
+  c.write_file = RealWriteFile;
+  c.flush_file = RealFlushFile;
+  c.delete_file = RealDeleteFile;
+  c.move_file = RealMoveFile;
+  c.copy_permissions = RealCopyPermissions;
+  c.flush_directory = RealFlushDirectory;
+  c.make_directory = RealMakeDirectory;
+  c.delete_directory = RealDeleteDirectory;
+  c.append_bytes = RealAppendBytes;
+  return c;
+}
 
 // Lexical normalisation of an absolute internal path such as \a\.\b\..\c, as
 // GetFullPathNameW does it: a trailing separator survives, a trailing "." or
@@ -207,17 +363,144 @@ bool FullPathFromArgument(const std::u16string& path, std::u16string& full) {
   return FullPath(path, full);
 }
 
-bool MakeDirectory(const std::u16string& path, uint32_t& error) {
-  return g_calls.make_directory(path, error);
+const FileSystemCalls& RealFileSystemCalls() {
+  static const FileSystemCalls real = MakeRealCalls();
+  return real;
 }
-bool DeleteDirectory(const std::u16string& path, uint32_t& error) {
-  return g_calls.delete_directory(path, error);
+
+File::~File() { Close(); }
+File::File(File&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
+  other.handle_ = kInvalid;
 }
-bool AppendBytes(const std::u16string& path, const std::string& bytes, uint32_t& error) {
-  return g_calls.append_bytes(path, bytes, error);
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    Close();
+    handle_ = other.handle_;
+    path_ = std::move(other.path_);
+    other.handle_ = kInvalid;
+  }
+  return *this;
 }
-FileSystemCalls& MutatingCalls() { return g_calls; }
-const FileSystemCalls& RealFileSystemCalls() { return kReal; }
+void File::Close() {
+  if (handle_ != kInvalid) close(static_cast<int>(handle_));
+  handle_ = kInvalid;
+}
+
+bool OpenForReadShared(const std::u16string& path, bool sequential, File& file, uint32_t& error) {
+  std::string n;
+  if (!ToNative(path, n)) {
+    error = kErrorInvalidName;
+    return false;
+  }
+  file.Close();
+  int fd = open(n.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    error = (errno == ENOENT) ? kErrorFileNotFound : MapErrno(errno);
+    return false;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    error = kErrorAccessDenied;
+    return false;
+  }
+  if (flock(fd, LOCK_SH | LOCK_NB) != 0) {
+    close(fd);
+    error = kErrorSharingViolation;
+    return false;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  if (sequential) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  file.handle_ = fd;
+  file.path_ = path;
+  return true;
+}
+
+bool ReadFromFile(File& file, void* buffer, size_t size, size_t& got, uint32_t& error) {
+  got = 0;
+  for (;;) {
+    ssize_t r = read(static_cast<int>(file.handle_), buffer, size);
+    if (r >= 0) {
+      got = static_cast<size_t>(r);
+      return true;
+    }
+    if (errno != EINTR) break;
+  }
+  error = MapErrno(errno);
+  return false;
+}
+
+bool FileSize(File& file, uint64_t& size, uint32_t& error) {
+  struct stat st;
+  if (fstat(static_cast<int>(file.handle_), &st) != 0) {
+    error = MapErrno(errno);
+    return false;
+  }
+  size = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
+bool ListDirectory(const std::u16string& path, std::vector<DirectoryEntry>& entries, uint32_t& error) {
+  std::string n;
+  if (!ToNative(path, n)) {
+    error = kErrorInvalidName;
+    return false;
+  }
+  int fd = open(n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  DIR* d = fd < 0 ? nullptr : fdopendir(fd);
+  if (!d) {
+    error = MapErrno(errno);
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  entries.clear();
+  while (dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    std::u16string wide;
+    if (!Utf8ToUtf16(name, wide)) continue;  // a name the internal form cannot carry
+    uint32_t ignored = 0;
+    entries.push_back(DirectoryEntry{wide, ReadAttributes(path + u"\\" + wide, ignored)});
+  }
+  closedir(d);
+  return true;
+}
+
+Sha256::~Sha256() { Release(); }
+void Sha256::Release() {
+  crypto_sha256_free(reinterpret_cast<crypto_sha256_ctx*>(hash_));
+  hash_ = 0;
+}
+bool Sha256::Begin() {
+  Release();
+  hash_ = reinterpret_cast<uintptr_t>(crypto_sha256_begin());
+  return hash_ != 0;
+}
+bool Sha256::Update(const void* data, uint32_t size) {
+  if (!hash_) return false;
+  crypto_sha256_update(reinterpret_cast<crypto_sha256_ctx*>(hash_), data, size);
+  return true;
+}
+bool Sha256::Finish(uint8_t digest[32]) {
+  if (!hash_) return false;
+  const int rc = crypto_sha256_finish(reinterpret_cast<crypto_sha256_ctx*>(hash_), digest);
+  hash_ = 0;
+  return rc == 0;
+}
+
+uint32_t TickCount() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
+}
+
+void SleepMilliseconds(uint32_t milliseconds) {
+  struct timespec ts;
+  ts.tv_sec = milliseconds / 1000;
+  ts.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
 
 LocalTime ReadLocalTime() {
   time_t now = time(nullptr);

@@ -14,6 +14,57 @@ namespace {
 
 const wchar_t* W(const std::u16string& s) { return reinterpret_cast<const wchar_t*>(s.c_str()); }
 
+HANDLE H(const File& file) { return reinterpret_cast<HANDLE>(file.handle_); }
+
+bool RealCreateFile(const std::u16string& path, File& file, uint32_t& error) {
+  file.Close();
+  HANDLE h = CreateFileW(W(path), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    error = GetLastError();
+    return false;
+  }
+  file.handle_ = reinterpret_cast<intptr_t>(h);
+  file.path_ = path;
+  return true;
+}
+
+bool RealWriteFile(File& file, const void* data, size_t size, size_t& written, uint32_t& error) {
+  DWORD done = 0;
+  const DWORD chunk = static_cast<DWORD>(std::min<size_t>(size, 0x7FFFFFFF));
+  written = 0;
+  if (!::WriteFile(H(file), data, chunk, &done, nullptr)) {
+    error = GetLastError();
+    return false;
+  }
+  written = done;
+  return true;
+}
+
+bool RealFlushFile(File& file, uint32_t& error) {
+  if (FlushFileBuffers(H(file))) return true;
+  error = GetLastError();
+  return false;
+}
+
+bool RealDeleteFile(const std::u16string& path, uint32_t& error) {
+  if (DeleteFileW(W(path))) return true;
+  error = GetLastError();
+  return false;
+}
+
+bool RealMoveFile(const std::u16string& from, const std::u16string& to, uint32_t& error) {
+  if (MoveFileExW(W(from), W(to), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
+  error = GetLastError();
+  return false;
+}
+
+// A moved file keeps its own security on Windows, and there is no execute bit
+// to carry over.
+bool RealCopyPermissions(const std::u16string&, const std::u16string&, uint32_t&) { return true; }
+
+// Windows cannot flush a directory; the write-through moves stand for it.
+bool RealFlushDirectory(const std::u16string&, uint32_t&) { return true; }
+
 bool RealMakeDirectory(const std::u16string& path, uint32_t& error) {
   if (CreateDirectoryW(W(path), nullptr)) return true;
   error = GetLastError();
@@ -58,8 +109,20 @@ bool RealAppendBytes(const std::u16string& path, const std::string& bytes, uint3
   return ok;
 }
 
-const FileSystemCalls kReal = {RealMakeDirectory, RealDeleteDirectory, RealAppendBytes};
-FileSystemCalls g_calls = kReal;
+FileSystemCalls MakeRealCalls() {
+  FileSystemCalls c{};
+  c.create_file = RealCreateFile;
+  c.write_file = RealWriteFile;
+  c.flush_file = RealFlushFile;
+  c.delete_file = RealDeleteFile;
+  c.move_file = RealMoveFile;
+  c.copy_permissions = RealCopyPermissions;
+  c.flush_directory = RealFlushDirectory;
+  c.make_directory = RealMakeDirectory;
+  c.delete_directory = RealDeleteDirectory;
+  c.append_bytes = RealAppendBytes;
+  return c;
+}
 
 }  // namespace
 
@@ -89,13 +152,115 @@ bool FullPath(const std::u16string& path, std::u16string& full) {
 
 bool FullPathFromArgument(const std::u16string& path, std::u16string& full) { return FullPath(path, full); }
 
-bool MakeDirectory(const std::u16string& path, uint32_t& error) { return g_calls.make_directory(path, error); }
-bool DeleteDirectory(const std::u16string& path, uint32_t& error) { return g_calls.delete_directory(path, error); }
-bool AppendBytes(const std::u16string& path, const std::string& bytes, uint32_t& error) {
-  return g_calls.append_bytes(path, bytes, error);
+const FileSystemCalls& RealFileSystemCalls() {
+  static const FileSystemCalls real = MakeRealCalls();
+  return real;
 }
-FileSystemCalls& MutatingCalls() { return g_calls; }
-const FileSystemCalls& RealFileSystemCalls() { return kReal; }
+
+File::~File() { Close(); }
+File::File(File&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
+  other.handle_ = kInvalid;
+}
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    Close();
+    handle_ = other.handle_;
+    path_ = std::move(other.path_);
+    other.handle_ = kInvalid;
+  }
+  return *this;
+}
+void File::Close() {
+  if (handle_ != kInvalid) CloseHandle(H(*this));
+  handle_ = kInvalid;
+}
+
+bool OpenForReadShared(const std::u16string& path, bool sequential, File& file, uint32_t& error) {
+  file.Close();
+  HANDLE h = CreateFileW(W(path), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         sequential ? FILE_FLAG_SEQUENTIAL_SCAN : FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    error = GetLastError();
+    return false;
+  }
+  file.handle_ = reinterpret_cast<intptr_t>(h);
+  file.path_ = path;
+  return true;
+}
+
+bool ReadFromFile(File& file, void* buffer, size_t size, size_t& got, uint32_t& error) {
+  DWORD done = 0;
+  got = 0;
+  if (!::ReadFile(H(file), buffer, static_cast<DWORD>(std::min<size_t>(size, 0x7FFFFFFF)), &done, nullptr)) {
+    error = GetLastError();
+    return false;
+  }
+  got = done;
+  return true;
+}
+
+bool FileSize(File& file, uint64_t& size, uint32_t& error) {
+  LARGE_INTEGER li;
+  if (!GetFileSizeEx(H(file), &li) || li.QuadPart < 0) {
+    error = GetLastError();
+    return false;
+  }
+  size = static_cast<uint64_t>(li.QuadPart);
+  return true;
+}
+
+bool ListDirectory(const std::u16string& path, std::vector<DirectoryEntry>& entries, uint32_t& error) {
+  WIN32_FIND_DATAW fd;
+  const std::u16string pattern = (!path.empty() && path.back() == u'\\') ? path + u"*" : path + u"\\*";
+  HANDLE h = FindFirstFileW(W(pattern), &fd);
+  if (h == INVALID_HANDLE_VALUE) {
+    error = GetLastError();
+    return false;
+  }
+  entries.clear();
+  do {
+    const std::u16string name(reinterpret_cast<const char16_t*>(fd.cFileName));
+    if (name == u"." || name == u"..") continue;
+    entries.push_back(DirectoryEntry{name, fd.dwFileAttributes});
+  } while (FindNextFileW(h, &fd));
+  FindClose(h);
+  return true;
+}
+
+Sha256::~Sha256() { Release(); }
+void Sha256::Release() {
+  if (hash_) CryptDestroyHash(static_cast<HCRYPTHASH>(hash_));
+  if (provider_) CryptReleaseContext(static_cast<HCRYPTPROV>(provider_), 0);
+  hash_ = 0;
+  provider_ = 0;
+}
+bool Sha256::Begin() {
+  Release();
+  HCRYPTPROV provider = 0;
+  HCRYPTHASH hash = 0;
+  if (!CryptAcquireContextW(&provider, nullptr, nullptr, PROV_RSA_AES, CRYPT_VERIFYCONTEXT | CRYPT_SILENT))
+    return false;
+  if (!CryptCreateHash(provider, CALG_SHA_256, 0, 0, &hash)) {
+    CryptReleaseContext(provider, 0);
+    return false;
+  }
+  provider_ = provider;
+  hash_ = hash;
+  return true;
+}
+bool Sha256::Update(const void* data, uint32_t size) {
+  return hash_ && CryptHashData(static_cast<HCRYPTHASH>(hash_), static_cast<const BYTE*>(data), size, 0);
+}
+bool Sha256::Finish(uint8_t digest[32]) {
+  DWORD length = 32;
+  const bool ok = hash_ && CryptGetHashParam(static_cast<HCRYPTHASH>(hash_), HP_HASHVAL, digest, &length, 0) &&
+                  length == 32;
+  Release();
+  return ok;
+}
+
+uint32_t TickCount() { return GetTickCount(); }
+void SleepMilliseconds(uint32_t milliseconds) { Sleep(milliseconds); }
 
 LocalTime ReadLocalTime() {
   SYSTEMTIME t;

@@ -9,7 +9,7 @@
 // bytes as given, so a non-canonical R is refused; S must be below the group
 // order. Signing is for the release tool, run by the publisher; its scalar
 // arithmetic is not hardened against timing observation.
-#include "platform/crypto_ed25519.h"
+#include "platform/crypto.h"
 
 #include <gcrypt.h>
 
@@ -211,4 +211,35 @@ int crypto_random_bytes(uint8_t* out, size_t size) {
   if (!Initialise()) return -1;
   gcry_randomize(out, size, GCRY_VERY_STRONG_RANDOM);
   return 0;
+}
+
+struct crypto_sha256_ctx {
+  gcry_md_hd_t hd = nullptr;
+};
+
+crypto_sha256_ctx* crypto_sha256_begin() {
+  if (!Initialise()) return nullptr;
+  auto* ctx = new crypto_sha256_ctx;
+  if (gcry_md_open(&ctx->hd, GCRY_MD_SHA256, 0) != 0) {
+    delete ctx;
+    return nullptr;
+  }
+  return ctx;
+}
+
+void crypto_sha256_update(crypto_sha256_ctx* ctx, const void* data, size_t size) {
+  if (size != 0) gcry_md_write(ctx->hd, data, size);
+}
+
+int crypto_sha256_finish(crypto_sha256_ctx* ctx, uint8_t digest[32]) {
+  const unsigned char* value = gcry_md_read(ctx->hd, GCRY_MD_SHA256);
+  if (value) std::memcpy(digest, value, 32);
+  crypto_sha256_free(ctx);
+  return value ? 0 : -1;
+}
+
+void crypto_sha256_free(crypto_sha256_ctx* ctx) {
+  if (!ctx) return;
+  gcry_md_close(ctx->hd);
+  delete ctx;
 }

@@ -1,0 +1,57 @@
+// The fault seam's dispatch, shared by both backends: every mutating call
+// goes through one table that tests may wrap. Composite operations (the
+// durable move) are built here from single entries, so that a test can stop
+// the process between any two system calls.
+#include "platform/platform.h"
+
+namespace platform {
+namespace {
+
+FileSystemCalls& Table() {
+  static FileSystemCalls calls = RealFileSystemCalls();
+  return calls;
+}
+
+std::u16string ParentOf(const std::u16string& path) {
+  const size_t sep = path.find_last_of(u"\\/");
+  if (sep == std::u16string::npos) return std::u16string();
+  if (sep < kRootLength) return path.substr(0, kRootLength);
+  return path.substr(0, sep);
+}
+
+}  // namespace
+
+FileSystemCalls& MutatingCalls() { return Table(); }
+
+bool CreateFileForWrite(const std::u16string& path, File& file, uint32_t& error) {
+  return Table().create_file(path, file, error);
+}
+bool WriteToFile(File& file, const void* data, size_t size, size_t& written, uint32_t& error) {
+  return Table().write_file(file, data, size, written, error);
+}
+bool FlushFile(File& file, uint32_t& error) { return Table().flush_file(file, error); }
+bool RemoveFile(const std::u16string& path, uint32_t& error) { return Table().delete_file(path, error); }
+bool MakeDirectory(const std::u16string& path, uint32_t& error) { return Table().make_directory(path, error); }
+bool DeleteDirectory(const std::u16string& path, uint32_t& error) { return Table().delete_directory(path, error); }
+bool AppendBytes(const std::u16string& path, const std::string& bytes, uint32_t& error) {
+  return Table().append_bytes(path, bytes, error);
+}
+bool FlushDirectory(const std::u16string& path, uint32_t& error) { return Table().flush_directory(path, error); }
+
+bool MoveFileDurable(const std::u16string& from, const std::u16string& to, uint32_t& error) {
+  // A replaced file keeps its permissions (POSIX: a launcher stays executable).
+  uint32_t ignored = 0;
+  const uint32_t existing = ReadAttributes(to, ignored);
+  if (existing != kInvalidAttributes && (existing & (kAttrDirectory | kAttrReparsePoint | kAttrDevice)) == 0) {
+    if (!Table().copy_permissions(to, from, error)) return false;
+  }
+  if (!Table().move_file(from, to, error)) return false;
+  // The rename is durable only once both directories are on disk.
+  const std::u16string to_parent = ParentOf(to), from_parent = ParentOf(from);
+  if (!to_parent.empty() && !Table().flush_directory(to_parent, error)) return false;
+  if (!from_parent.empty() && !PathsEqual(from_parent, to_parent) && !Table().flush_directory(from_parent, error))
+    return false;
+  return true;
+}
+
+}  // namespace platform

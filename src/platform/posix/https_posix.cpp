@@ -1,0 +1,222 @@
+// HTTPS GET on libcurl (OpenSSL), to the same contract as the WinINet
+// client of the Windows build: https only, no redirect followed, peer and
+// host name verified, 15 s to connect, a transfer that stalls for 15 s ends,
+// the same user agent, proxies as libcurl reads them from the environment.
+//
+// libcurl pushes the body into a callback; the updater pulls it piece by
+// piece. The multi interface bridges the two: the callback keeps at most one
+// piece and pauses the transfer until that piece has been read, so memory
+// stays bounded whatever the size of the body.
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "platform/platform.h"
+#include "rudu_build_config.h"
+
+namespace platform {
+namespace {
+
+constexpr long kTimeoutMs = 15000;
+constexpr size_t kMaxPending = 256 * 1024;
+
+struct Transfer {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  std::string pending;      // body bytes received but not yet read
+  size_t pending_offset = 0;
+  bool headers_done = false;
+  bool done = false;
+  CURLcode result = CURLE_OK;
+  bool paused = false;
+
+  ~Transfer() {
+    if (multi && easy) curl_multi_remove_handle(multi, easy);
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
+};
+
+bool GlobalInit() {
+  static std::once_flag once;
+  static bool ok = false;
+  std::call_once(once, [] { ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+  return ok;
+}
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  t->headers_done = true;
+  if (t->pending.size() - t->pending_offset >= kMaxPending) {
+    t->paused = true;
+    return CURL_WRITEFUNC_PAUSE;  // delivered again once the reader caught up
+  }
+  if (t->pending_offset > 0) {
+    t->pending.erase(0, t->pending_offset);
+    t->pending_offset = 0;
+  }
+  t->pending.append(data, n);
+  return n;
+}
+
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  // The empty line ends a header block; a 1xx block is followed by another.
+  if (n <= 2 && (n == 0 || data[0] == '\r' || data[0] == '\n')) {
+    long code = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 200) t->headers_done = true;
+  }
+  return n;
+}
+
+// Drives the transfer until `ready` holds or it ends. False on a failure of
+// the multi interface itself.
+template <typename Ready>
+bool Pump(Transfer& t, Ready ready) {
+  while (!t.done && !ready()) {
+    if (t.paused) {
+      t.paused = false;
+      curl_easy_pause(t.easy, CURLPAUSE_CONT);
+      if (ready()) break;
+    }
+    int running = 0;
+    if (curl_multi_perform(t.multi, &running) != CURLM_OK) return false;
+    int queued = 0;
+    while (CURLMsg* m = curl_multi_info_read(t.multi, &queued)) {
+      if (m->msg == CURLMSG_DONE) {
+        t.done = true;
+        t.result = m->data.result;
+      }
+    }
+    if (t.done || ready()) break;
+    if (curl_multi_poll(t.multi, nullptr, 0, 1000, nullptr) != CURLM_OK) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+HttpsRequest::~HttpsRequest() { Close(); }
+
+void HttpsRequest::Close() {
+  delete static_cast<Transfer*>(state_);
+  state_ = nullptr;
+}
+
+HttpsOpenResult OpenHttpsGet(const std::u16string& url, HttpsRequest& request) {
+  request.Close();
+  std::string narrow;
+  if (!GlobalInit() || !Utf16ToUtf8(url, narrow)) return HttpsOpenResult::SessionFailed;
+  auto* t = new Transfer;
+  request.state_ = t;
+  t->multi = curl_multi_init();
+  t->easy = curl_easy_init();
+  if (!t->multi || !t->easy) {
+    request.Close();
+    return HttpsOpenResult::SessionFailed;
+  }
+  CURL* e = t->easy;
+  curl_easy_setopt(e, CURLOPT_URL, narrow.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (build_config::kCaBundle[0] != '\0') curl_easy_setopt(e, CURLOPT_CAINFO, build_config::kCaBundle);
+  curl_easy_setopt(e, CURLOPT_USERAGENT, "RuduVodadur/2.0");
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kTimeoutMs);
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, kTimeoutMs / 1000);
+  // Like INTERNET_FLAG_RELOAD | PRAGMA_NOCACHE: ask caches for a fresh copy.
+  static curl_slist* headers = curl_slist_append(nullptr, "Pragma: no-cache");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t);
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 65536L);
+  if (curl_multi_add_handle(t->multi, e) != CURLM_OK) {
+    request.Close();
+    return HttpsOpenResult::SessionFailed;
+  }
+  if (!Pump(*t, [t] { return t->headers_done; }) || (t->done && t->result != CURLE_OK && !t->headers_done)) {
+    request.Close();
+    return HttpsOpenResult::RequestFailed;
+  }
+  long code = 0;
+  if (curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK || code != 200) {
+    request.Close();
+    return HttpsOpenResult::StatusNot200;
+  }
+  return HttpsOpenResult::Ok;
+}
+
+bool ReadHttps(HttpsRequest& request, void* buffer, size_t size, size_t& got) {
+  got = 0;
+  auto* t = static_cast<Transfer*>(request.state_);
+  if (!t) return false;
+  if (!Pump(*t, [t] { return t->pending.size() > t->pending_offset; })) return false;
+  const size_t available = t->pending.size() - t->pending_offset;
+  if (available == 0) return t->result == CURLE_OK;  // the end, or a failed transfer
+  got = std::min(size, available);
+  std::memcpy(buffer, t->pending.data() + t->pending_offset, got);
+  t->pending_offset += got;
+  return true;
+}
+
+bool CrackUrl(const std::u16string& url, bool& https, std::u16string& host) {
+  // The parts InternetCrackUrlW tells: scheme, then an authority of optional
+  // user information, a host and an optional port, then the path.
+  const size_t colon = url.find(u':');
+  if (colon == std::u16string::npos || colon == 0 || url.compare(colon, 3, u"://") != 0) return false;
+  std::u16string scheme = url.substr(0, colon);
+  for (auto& c : scheme) c = AsciiLower(c);
+  const size_t authority_start = colon + 3;
+  const size_t authority_end = url.find_first_of(u"/?#", authority_start);
+  std::u16string authority =
+      url.substr(authority_start, authority_end == std::u16string::npos ? std::u16string::npos
+                                                                         : authority_end - authority_start);
+  const size_t at = authority.rfind(u'@');
+  if (at != std::u16string::npos) authority = authority.substr(at + 1);
+  const size_t port = authority.rfind(u':');
+  std::u16string name = port == std::u16string::npos ? authority : authority.substr(0, port);
+  if (port != std::u16string::npos) {
+    const std::u16string digits = authority.substr(port + 1);
+    if (digits.empty() || digits.size() > 5) return false;
+    unsigned value = 0;
+    for (char16_t c : digits) {
+      if (c < u'0' || c > u'9') return false;
+      value = value * 10 + (c - u'0');
+    }
+    if (value > 65535) return false;
+  }
+  if (name.empty() || name.size() >= 128) return false;
+  // ICU_DECODE: %XX sequences in the host name are decoded.
+  std::u16string decoded;
+  for (size_t i = 0; i < name.size(); ++i) {
+    auto hex = [](char16_t c) -> int {
+      if (c >= u'0' && c <= u'9') return c - u'0';
+      c = AsciiLower(c);
+      if (c >= u'a' && c <= u'f') return c - u'a' + 10;
+      return -1;
+    };
+    if (name[i] == u'%' && i + 2 < name.size() && hex(name[i + 1]) >= 0 && hex(name[i + 2]) >= 0) {
+      decoded.push_back(static_cast<char16_t>(hex(name[i + 1]) * 16 + hex(name[i + 2])));
+      i += 2;
+    } else {
+      decoded.push_back(name[i]);
+    }
+  }
+  https = scheme == u"https";
+  host = decoded;
+  return true;
+}
+
+}  // namespace platform

@@ -1,0 +1,91 @@
+// HTTPS GET on WinINet: the system's proxy settings, 15 s time-outs, no
+// cache, no redirect followed, no user interface, and no flag that ignores a
+// certificate error, so a certificate problem fails the request.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#include <wininet.h>
+
+#include "platform/platform.h"
+
+namespace platform {
+namespace {
+
+struct Handles {
+  HINTERNET internet = nullptr;
+  HINTERNET request = nullptr;
+  ~Handles() {
+    if (request) InternetCloseHandle(request);
+    if (internet) InternetCloseHandle(internet);
+  }
+};
+
+const wchar_t* W(const std::u16string& s) { return reinterpret_cast<const wchar_t*>(s.c_str()); }
+
+}  // namespace
+
+HttpsRequest::~HttpsRequest() { Close(); }
+
+void HttpsRequest::Close() {
+  delete static_cast<Handles*>(state_);
+  state_ = nullptr;
+}
+
+HttpsOpenResult OpenHttpsGet(const std::u16string& url, HttpsRequest& request) {
+  request.Close();
+  auto* h = new Handles;
+  request.state_ = h;
+  h->internet = InternetOpenW(L"RuduVodadur/2.0", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
+  if (!h->internet) {
+    request.Close();
+    return HttpsOpenResult::SessionFailed;
+  }
+  DWORD timeout = 15000;
+  InternetSetOptionW(h->internet, INTERNET_OPTION_CONNECT_TIMEOUT, &timeout, sizeof timeout);
+  InternetSetOptionW(h->internet, INTERNET_OPTION_RECEIVE_TIMEOUT, &timeout, sizeof timeout);
+  InternetSetOptionW(h->internet, INTERNET_OPTION_SEND_TIMEOUT, &timeout, sizeof timeout);
+  const DWORD flags = INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_SECURE |
+                      INTERNET_FLAG_NO_AUTO_REDIRECT | INTERNET_FLAG_NO_UI | INTERNET_FLAG_PRAGMA_NOCACHE;
+  static_assert(INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_SECURE |
+                        INTERNET_FLAG_NO_AUTO_REDIRECT | INTERNET_FLAG_NO_UI | INTERNET_FLAG_PRAGMA_NOCACHE ==
+                    0x84A00300,
+                "request flags");
+  h->request = InternetOpenUrlW(h->internet, W(url), nullptr, 0, flags, 0);
+  if (!h->request) {
+    request.Close();
+    return HttpsOpenResult::RequestFailed;
+  }
+  DWORD status = 0, length = sizeof status, index = 0;
+  if (!HttpQueryInfoW(h->request, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &length, &index) ||
+      status != 200) {
+    request.Close();
+    return HttpsOpenResult::StatusNot200;
+  }
+  return HttpsOpenResult::Ok;
+}
+
+bool ReadHttps(HttpsRequest& request, void* buffer, size_t size, size_t& got) {
+  got = 0;
+  auto* h = static_cast<Handles*>(request.state_);
+  if (!h) return false;
+  DWORD read = 0;
+  if (!InternetReadFile(h->request, buffer, static_cast<DWORD>(size), &read)) return false;
+  got = read;
+  return true;
+}
+
+bool CrackUrl(const std::u16string& url, bool& https, std::u16string& host) {
+  wchar_t name[128] = {};
+  URL_COMPONENTSW parts;
+  ZeroMemory(&parts, sizeof parts);
+  parts.dwStructSize = sizeof parts;
+  parts.lpszHostName = name;
+  parts.dwHostNameLength = 128;
+  if (!InternetCrackUrlW(W(url), 0, ICU_DECODE, &parts)) return false;
+  https = parts.nScheme == INTERNET_SCHEME_HTTPS;
+  host.assign(reinterpret_cast<const char16_t*>(name), parts.dwHostNameLength);
+  return true;
+}
+
+}  // namespace platform

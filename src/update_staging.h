@@ -1,0 +1,33 @@
+// Nothing is installed straight from the network: the envelope is fetched
+// with bounded retries, and each file is brought into its staging file and
+// proven by size and SHA-256 first.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "update_transaction.h"
+#include "update_util.h"
+
+// Waits between attempts: 250 ms after the first, 750 ms after the second.
+constexpr uint32_t kRetryWaitsMs[2] = {250, 750};
+
+// Up to three attempts of DownloadHttps; the last attempt's message, or
+// "Cannot download the signed update envelope." when it left none.
+bool DownloadEnvelopeWithRetry(UpdateDomain domain, const std::u16string& url, std::vector<uint8_t>& body,
+                               uint64_t limit, std::u16string& error);
+
+// Whether the item's staging file holds exactly its size and SHA-256.
+bool StagedUpdateMatches(const PendingUpdate& item);
+
+// Keeps a staging file that already matches; else downloads it (three
+// attempts) and proves it. The staging path must lie below the run's state
+// directory with no link on the way. No invalid staging file is left behind.
+bool StageRemoteUpdate(const UpdateArguments& args, const PendingUpdate& item, std::u16string& error);
+
+// Writes `content` (the verified V2 envelope) to the item's staging file and
+// reads it back through StagedUpdateMatches. `args` names the state
+// directory below which the staging path must lie.
+bool StageMemoryUpdate(const UpdateArguments& args, const PendingUpdate& item, const std::vector<uint8_t>& content,
+                       std::u16string& error);
