@@ -133,6 +133,10 @@ void WriteUpdateLog(const UpdateArguments& args, const std::u16string& message) 
   const std::u16string directory = CombineUpdatePath(GetUpdateStateDirectory(args), u"logs");
   if (!EnsureUpdateDirectory(directory)) return;
   const std::u16string file = CombineUpdatePath(directory, u"update.log");
+  // A link or junction at "_update", "v2" or "logs" must not carry the line
+  // outside the game root.
+  std::u16string ignored_error;
+  if (!ValidateUpdateTargetPath(args.root, file, true, ignored_error)) return;
 
   const platform::LocalTime t = platform::ReadLocalTime();
   std::string text = WideToUtf8(message);

@@ -1,0 +1,139 @@
+#include "update_http.h"
+
+#include "platform/platform.h"
+#include "rudu_build_config.h"
+#include "update_policy.h"
+
+namespace {
+
+constexpr size_t kMemoryPiece = 16384;
+constexpr size_t kFilePiece = 65536;
+
+bool StartsWithIgnoringCase(const std::u16string& text, const std::u16string& prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i)
+    if (platform::AsciiLower(text[i]) != platform::AsciiLower(prefix[i])) return false;
+  return true;
+}
+
+bool OpenRequest(UpdateDomain domain, const std::u16string& url, platform::HttpsRequest& request,
+                 std::u16string& error) {
+  if (!IsAllowedHttpsUrl(domain, url)) {
+    error = u"Update URL is invalid.";
+    return false;
+  }
+  switch (platform::OpenHttpsGet(url, request)) {
+    case platform::HttpsOpenResult::Ok:
+      return true;
+    case platform::HttpsOpenResult::SessionFailed:
+      error = u"InternetOpen failed.";
+      return false;
+    case platform::HttpsOpenResult::RequestFailed:
+      error = u"HTTPS request failed.";
+      return false;
+    case platform::HttpsOpenResult::StatusNot200:
+      break;
+  }
+  error = u"HTTPS response status is not 200.";
+  return false;
+}
+
+}  // namespace
+
+bool IsAllowedHttpsUrl(UpdateDomain domain, const std::u16string& url) {
+  const std::u16string prefix = GetUpdateUrlPrefix(domain);
+  if (!StartsWithIgnoringCase(url, prefix)) return false;
+  if (domain != UpdateDomain::V2 && StartsWithIgnoringCase(url, GetUpdateUrlPrefix(UpdateDomain::V2))) return false;
+  if (url.find(u'\\') != std::u16string::npos || url.find(u"..") != std::u16string::npos ||
+      url.find(u'?', prefix.size()) != std::u16string::npos || url.find(u'#') != std::u16string::npos)
+    return false;
+  // A zero unit would end the URL early for the system's parser.
+  if (url.find(u'\0') != std::u16string::npos) return false;
+  bool https = false;
+  std::u16string host;
+  if (!platform::CrackUrl(url, https, host)) return false;
+  return https && platform::AsciiEqualsIgnoreCase(host, build_config::kUpdateHost);
+}
+
+bool DownloadHttps(UpdateDomain domain, const std::u16string& url, std::vector<uint8_t>& body, uint64_t limit,
+                   std::u16string& error) {
+  body.clear();
+  if (limit < 1 || limit > kMaxDownloadBytes) {
+    error = u"Update size limit is invalid.";
+    return false;
+  }
+  platform::HttpsRequest request;
+  if (!OpenRequest(domain, url, request, error)) return false;
+  uint8_t buffer[kMemoryPiece];
+  for (;;) {
+    size_t got = 0;
+    if (!platform::ReadHttps(request, buffer, sizeof buffer, got)) {
+      error = u"HTTPS response read failed.";
+      return false;
+    }
+    if (got == 0) return true;
+    if (body.size() + got > limit) {
+      error = u"HTTPS response exceeds the declared size limit.";
+      return false;
+    }
+    body.insert(body.end(), buffer, buffer + got);
+  }
+}
+
+bool DownloadHttpsToFile(UpdateDomain domain, const std::u16string& url, const std::u16string& path,
+                         uint64_t expected_size, std::u16string& error) {
+  if (expected_size < 1 || expected_size > kMaxDownloadBytes) {
+    error = u"Update file size is invalid.";
+    return false;
+  }
+  const size_t sep = path.find_last_of(u"\\/");
+  if (sep == std::u16string::npos || !EnsureUpdateDirectory(path.substr(0, sep))) {
+    error = u"Cannot create update staging directory.";
+    return false;
+  }
+  platform::File file;
+  uint32_t last_error = 0;
+  if (!platform::CreateFileForWrite(path, file, last_error)) {
+    error = u"Cannot create update staging file.";
+    return false;
+  }
+  // Every failure from here on leaves no file behind.
+  auto fail = [&](platform::HttpsRequest* request) {
+    if (request) request->Close();
+    file.Close();
+    uint32_t ignored = 0;
+    platform::RemoveFile(path, ignored);
+    return false;
+  };
+  platform::HttpsRequest request;
+  if (!OpenRequest(domain, url, request, error)) return fail(nullptr);
+  std::vector<uint8_t> buffer(kFilePiece);
+  uint64_t total = 0;
+  for (;;) {
+    size_t got = 0;
+    if (!platform::ReadHttps(request, buffer.data(), buffer.size(), got)) {
+      error = u"HTTPS response read failed.";
+      return fail(&request);
+    }
+    if (got == 0) break;
+    if (total + got > expected_size) return fail(&request);  // longer than the manifest says
+    for (size_t done = 0; done < got;) {
+      size_t written = 0;
+      if (!platform::WriteToFile(file, buffer.data() + done, got - done, written, last_error) || written == 0) {
+        error = u"Cannot write update staging file.";
+        return fail(&request);
+      }
+      done += written;
+    }
+    total += got;
+  }
+  if (total != expected_size) {
+    error = u"HTTPS response size does not match the manifest.";
+    return fail(&request);
+  }
+  request.Close();
+  const bool flushed = platform::FlushFile(file, last_error);
+  file.Close();
+  if (!flushed) return fail(nullptr);
+  return true;
+}
