@@ -355,6 +355,21 @@ TEST_F(UpdateLog, ALogDirectoryThatIsAFileOrALinkLosesTheLineSilently) {
   EXPECT_FALSE(test::Exists(elsewhere / u"update.log"));
 }
 
+// A link higher up, at "_update" or "v2", whose target already holds a "logs"
+// directory, must not carry the line outside the game root either.
+TEST_F(UpdateLog, ALinkAboveTheLogDirectoryIsNotFollowed) {
+  test::TempDir elsewhere;
+  test::MakeDir(elsewhere / u"logs");
+  test::MakeDir(elsewhere / u"v2");
+  test::MakeDir(elsewhere / u"v2\\logs");
+  std::string why;
+  ASSERT_TRUE(test::MakeDirectoryLink(dir / u"_update", elsewhere.path(), why)) << why;
+  WriteUpdateLog(Args(UpdateDomain::Legacy), u"lost");
+  WriteUpdateLog(Args(UpdateDomain::V2), u"lost too");
+  EXPECT_FALSE(test::Exists(elsewhere / u"logs\\update.log"));
+  EXPECT_FALSE(test::Exists(elsewhere / u"v2\\logs\\update.log"));
+}
+
 TEST_F(UpdateLog, ALogFileThatIsALinkIsNotFollowed) {
   test::TempDir elsewhere;
   test::WriteFile(elsewhere / u"victim", "keep");
