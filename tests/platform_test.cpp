@@ -1,6 +1,12 @@
 // The platform contract that both backends must meet identically.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "platform/crypto.h"
 #include "platform/platform.h"
 #include "test_support.h"
@@ -231,5 +237,127 @@ TEST(FaultSeam, EveryMutatingCallGoesThroughTheTable) {
   EXPECT_FALSE(platform::DeleteDirectory(dir / u"x", error));
   EXPECT_EQ(error, platform::kErrorDirNotEmpty);
 }
+
+}  // namespace
+
+namespace {
+
+// Every single system call of a durable replacement is its own seam entry,
+// so a crash test can stop between any two of them.
+TEST(FaultSeam, ADurableMoveIsMadeOfSingleCalls) {
+  test::TempDir dir;
+  test::WriteFile(dir / u"old", "old");
+  static std::vector<std::string> calls;
+  calls.clear();
+  {
+    platform::ScopedFileSystemCalls restore;
+    auto& table = platform::MutatingCalls();
+    table.create_file = [](const std::u16string& p, platform::File& f, uint32_t& e) {
+      calls.push_back("create");
+      return platform::RealFileSystemCalls().create_file(p, f, e);
+    };
+    table.write_file = [](platform::File& f, const void* d, size_t n, size_t& w, uint32_t& e) {
+      calls.push_back("write");
+      return platform::RealFileSystemCalls().write_file(f, d, n, w, e);
+    };
+    table.flush_file = [](platform::File& f, uint32_t& e) {
+      calls.push_back("flush");
+      return platform::RealFileSystemCalls().flush_file(f, e);
+    };
+    table.copy_permissions = [](const std::u16string& l, const std::u16string& p, uint32_t& e) {
+      calls.push_back("permissions");
+      return platform::RealFileSystemCalls().copy_permissions(l, p, e);
+    };
+    table.move_file = [](const std::u16string& f, const std::u16string& t, uint32_t& e) {
+      calls.push_back("move");
+      return platform::RealFileSystemCalls().move_file(f, t, e);
+    };
+    table.flush_directory = [](const std::u16string& p, uint32_t& e) {
+      calls.push_back("flush directory");
+      return platform::RealFileSystemCalls().flush_directory(p, e);
+    };
+    platform::File file;
+    uint32_t error = 0;
+    size_t written = 0;
+    ASSERT_TRUE(platform::CreateFileForWrite(dir / u"new", file, error));
+    ASSERT_TRUE(platform::WriteToFile(file, "new", 3, written, error));
+    EXPECT_EQ(written, 3u);
+    ASSERT_TRUE(platform::FlushFile(file, error));
+    file.Close();
+    ASSERT_TRUE(platform::MoveFileDurable(dir / u"new", dir / u"old", error));
+  }
+  EXPECT_EQ(calls, (std::vector<std::string>{"create", "write", "flush", "permissions", "move", "flush directory"}));
+  EXPECT_EQ(test::ReadFile(dir / u"old"), "new");
+  EXPECT_FALSE(test::Exists(dir / u"new"));
+  // The table is whole again: a call reaches the real entry, not the wrapper.
+  uint32_t error = 0;
+  ASSERT_TRUE(platform::MakeDirectory(dir / u"d", error));
+  EXPECT_EQ(calls.size(), 6u);
+}
+
+// The codes the transaction meets, mapped with the call in mind.
+TEST(FileCalls, FailuresReportWindowsCodes) {
+  test::TempDir dir;
+  uint32_t error = 0;
+  platform::File file;
+  EXPECT_FALSE(platform::CreateFileForWrite(dir / u"no\\such", file, error));
+  EXPECT_EQ(error, platform::kErrorPathNotFound);
+  EXPECT_FALSE(platform::RemoveFile(dir / u"missing", error));
+  EXPECT_EQ(error, platform::kErrorFileNotFound);
+  EXPECT_FALSE(platform::MoveFileDurable(dir / u"missing", dir / u"to", error));
+  EXPECT_EQ(error, platform::kErrorFileNotFound);
+  EXPECT_FALSE(platform::OpenForReadShared(dir / u"missing", false, file, error));
+  EXPECT_EQ(error, platform::kErrorFileNotFound);
+  test::MakeDir(dir / u"d");
+  EXPECT_FALSE(platform::RemoveFile(dir / u"d", error));
+  EXPECT_EQ(error, platform::kErrorAccessDenied);
+  test::WriteFile(dir / u"f", "x");
+  EXPECT_FALSE(platform::MoveFileDurable(dir / u"f", dir / u"d", error));  // never over a directory
+  EXPECT_EQ(error, platform::kErrorAccessDenied);
+  EXPECT_EQ(test::ReadFile(dir / u"f"), "x");
+
+  // A writer keeps readers out, and a reader keeps writers out.
+  platform::File writer, reader, second_reader;
+  ASSERT_TRUE(platform::CreateFileForWrite(dir / u"w", writer, error));
+  EXPECT_FALSE(platform::OpenForReadShared(dir / u"w", false, reader, error));
+  EXPECT_EQ(error, platform::kErrorSharingViolation);
+  writer.Close();
+  ASSERT_TRUE(platform::OpenForReadShared(dir / u"w", false, reader, error));
+  ASSERT_TRUE(platform::OpenForReadShared(dir / u"w", true, second_reader, error));
+  EXPECT_FALSE(platform::CreateFileForWrite(dir / u"w", writer, error));
+  EXPECT_EQ(error, platform::kErrorSharingViolation);
+
+  std::vector<platform::DirectoryEntry> entries;
+  ASSERT_TRUE(platform::ListDirectory(dir.path(), entries, error));
+  std::vector<std::u16string> names;
+  for (const auto& e : entries) names.push_back(e.name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::u16string>{u"d", u"f", u"w"}));
+  for (const auto& e : entries) EXPECT_EQ((e.attributes & platform::kAttrDirectory) != 0, e.name == u"d");
+}
+
+#ifndef _WIN32
+// A file moved over an installed one takes its permission bits first, so a
+// replaced launcher stays executable; a new file is 0644.
+TEST(FileCalls, PosixReplacementKeepsTheReplacedFilesMode) {
+  test::TempDir dir;
+  const std::string launcher = test::Narrow(test::External(dir / u"Launcher.exe"));
+  test::WriteFile(dir / u"Launcher.exe", "old");
+  ASSERT_EQ(chmod(launcher.c_str(), 0755), 0);
+  platform::File file;
+  uint32_t error = 0;
+  size_t written = 0;
+  ASSERT_TRUE(platform::CreateFileForWrite(dir / u"staged", file, error));
+  ASSERT_TRUE(platform::WriteToFile(file, "new", 3, written, error));
+  file.Close();
+  struct stat st;
+  ASSERT_EQ(stat(test::Narrow(test::External(dir / u"staged")).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ASSERT_TRUE(platform::MoveFileDurable(dir / u"staged", dir / u"Launcher.exe", error));
+  ASSERT_EQ(stat(launcher.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(test::ReadFile(dir / u"Launcher.exe"), "new");
+}
+#endif
 
 }  // namespace
