@@ -114,13 +114,25 @@ done
 unset ASAN_OPTIONS UBSAN_OPTIONS
 
 echo "== Windows x86-64 under Wine"
+# A throwaway prefix, made once before the suites run in parallel, and a
+# virtual display for the window tests.
 WINEPREFIX="$(mktemp -d /tmp/rudu-wineprefix.XXXXXX)"
 export WINEPREFIX
+xvfb_pid=""
 cleanup() {
   WINEPREFIX="$WINEPREFIX" wineserver -k >/dev/null 2>&1 || true
   rm -rf "$WINEPREFIX"
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
 }
 trap cleanup EXIT
+exec 9>"$WINEPREFIX.display"
+Xvfb -displayfd 9 -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb_pid=$!
+for _ in $(seq 50); do [ -s "$WINEPREFIX.display" ] && break; sleep 0.1; done
+DISPLAY=":$(head -1 "$WINEPREFIX.display")"
+export DISPLAY
+rm -f "$WINEPREFIX.display"
+scripts/wine-run.sh cmd /c exit >/dev/null 2>&1
 run_ctest windows-test windows
 
 echo "$passed passed, $failed failed, $skipped skipped"
