@@ -153,10 +153,21 @@ int FindJsonObjectValue(const std::string& text, const std::vector<JsonToken>& t
       tokens.size() - static_cast<size_t>(object) < 3)
     return -1;
   const size_t key_length = std::strlen(key);
-  for (size_t k = static_cast<size_t>(object) + 1; k + 1 < tokens.size(); ++k) {
+  // Only keys are candidates: the object's own children alternate key, value,
+  // and a string value that spells a member's name must not stand for that
+  // member. Descendants of a container value sit between its key and the next
+  // key; their parent is not `object`, so they are passed over, not counted.
+  const int32_t children = tokens[static_cast<size_t>(object)].size;
+  int32_t position = 0;
+  for (size_t k = static_cast<size_t>(object) + 1; k + 1 < tokens.size() && position < children; ++k) {
     const JsonToken& t = tokens[k];
-    if (t.parent != object || t.type != JsonTokenType::String) continue;
+    if (t.parent != object) continue;
+    const bool at_key = position % 2 == 0;
+    ++position;
+    if (!at_key || t.type != JsonTokenType::String) continue;
     const std::string raw = GetJsonTokenText(text, t);
+    // A string has no children, so the next token is this key's value exactly
+    // when it is still the object's child.
     if (raw.size() == key_length && raw.compare(0, key_length, key) == 0 && tokens[k + 1].parent == object)
       return static_cast<int>(k + 1);
   }

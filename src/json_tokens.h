@@ -28,7 +28,10 @@ bool TokenizeJson(const std::string& text, std::vector<JsonToken>& tokens, std::
 std::string GetJsonTokenText(const std::string& text, const JsonToken& token);
 
 // Index of the value of the first member `key` (raw, unescaped key bytes) of
-// the object at `object`, or -1.
+// the object at `object`, or -1. Only keys are compared: the 1st, 3rd, 5th ...
+// direct child, each followed by its value; a string value equal to `key` is
+// never taken for it. The first of equal keys wins, a key written with an
+// escape never matches, and a container value is found as its container token.
 int FindJsonObjectValue(const std::string& text, const std::vector<JsonToken>& tokens, int object, const char* key);
 
 // Strict readers; each fails for an index out of range (-1 included) or a

@@ -137,6 +137,105 @@ TEST(JsonAccessors, FindMembersStrictly) {
   EXPECT_EQ(FindJsonObjectValue(prefix, Tokens(prefix), 0, "a"), -1);
 }
 
+// A found value as compact JSON text ("-" for none), the form python's
+// json.dumps(..., separators=(",", ":")) prints for the same member.
+std::string Found(const std::string& text, const std::vector<JsonToken>& tokens, int index) {
+  if (index < 0) return "-";
+  const JsonToken& t = tokens[static_cast<size_t>(index)];
+  const std::string raw = GetJsonTokenText(text, t);
+  return t.type == JsonTokenType::String ? "\"" + raw + "\"" : raw;
+}
+
+// Plain JSON, read member by member: only keys are candidates, so a string
+// value (at any depth) that spells a member's name never stands for it.
+const struct {
+  const char* text;
+  const char* key;
+  const char* value;
+} kPlainLookups[] = {
+    {R"({"note":"channel","stable":0,"channel":"test"})", "channel", R"("test")"},
+    {R"({"note":"channel","stable":0,"channel":"test"})", "stable", "0"},
+    {R"({"note":"channel","stable":0,"channel":"test"})", "note", R"("channel")"},
+    {R"({"x":"path","Rc/ZONINFO.BIN":0,"path":"Rc/PICINFO.BIN","size":10})", "path", R"("Rc/PICINFO.BIN")"},
+    {R"({"x":"path","Rc/ZONINFO.BIN":0,"path":"Rc/PICINFO.BIN","size":10})", "Rc/ZONINFO.BIN", "0"},
+    {R"({"releaseId":"files","sequence":7,"files":[1]})", "files", "[1]"},
+    {R"({"releaseId":"sequence","sequence":7})", "sequence", "7"},
+    {R"({"p":"q","q":"r"})", "q", R"("r")"},
+    {R"({"k":"k","k2":"k"})", "k", R"("k")"},
+    {R"({"a":"b"})", "b", "-"},
+    {R"({"a":"b","c":"d"})", "d", "-"},
+    {R"({"a":["b","c"],"c":1})", "b", "-"},
+    {R"({"a":["b","c"],"c":1})", "c", "1"},
+    {R"({"a":{"b":"c","c":2},"c":3})", "c", "3"},
+    {R"({"a":{"b":"c","c":2},"c":3})", "b", "-"},
+    {R"({"a":[{"b":1}],"b":2})", "b", "2"},
+    {R"({"a":[[["z"]]],"z":null})", "z", "null"},
+    {R"({"a":[1,2,3],"b":"c","c":true})", "c", "true"},
+    {R"({"a":{"x":[1,{"y":"a"}]},"b":false})", "a", R"({"x":[1,{"y":"a"}]})"},
+    {R"({"a":{"x":[1,{"y":"a"}]},"b":false})", "b", "false"},
+    {R"({"a":{},"b":[],"c":"a"})", "b", "[]"},
+    {R"({"a":"","":5})", "", "5"},
+    {R"({"":"a","a":"b"})", "a", R"("b")"},
+};
+
+TEST(JsonAccessors, OnlyKeysAreCandidates) {
+  for (const auto& c : kPlainLookups) {
+    const std::string text = c.text;
+    const auto t = Tokens(text);
+    EXPECT_EQ(Found(text, t, FindJsonObjectValue(text, t, 0, c.key)), c.value) << text << " [" << c.key << "]";
+  }
+  // Nested objects are read the same way.
+  const std::string nested = R"({"files":[{"x":"path","path":"a"},{"path":"b","x":"path"}]})";
+  const auto n = Tokens(nested);
+  ASSERT_EQ(n.size(), 13u);
+  EXPECT_EQ(Found(nested, n, FindJsonObjectValue(nested, n, 3, "path")), "\"a\"");
+  EXPECT_EQ(Found(nested, n, FindJsonObjectValue(nested, n, 8, "path")), "\"b\"");
+  EXPECT_EQ(Found(nested, n, FindJsonObjectValue(nested, n, 8, "x")), "\"path\"");
+  EXPECT_EQ(Found(nested, n, FindJsonObjectValue(nested, n, 0, "path")), "-");
+  // The rules that callers rely on hold among keys only: the first of equal
+  // keys wins, and a key written with an escape never matches.
+  const struct {
+    const char* text;
+    const char* value;
+  } kept[] = {
+      {R"({"x":"a","a":1,"a":2})", "1"},
+      {R"({"a":[1],"x":"a","a":2})", "[1]"},
+      {R"({"x":"a","\u0061":1,"a":2})", "2"},
+      {R"({"a\u0000":1,"a":2})", "2"},
+  };
+  for (const auto& c : kept) {
+    const auto t = Tokens(c.text);
+    EXPECT_EQ(Found(c.text, t, FindJsonObjectValue(c.text, t, 0, "a")), c.value) << c.text;
+  }
+  // A key in the last position has no value, whatever precedes it.
+  for (const char* text : {"{\"b\":\"a\",\"a\"}", "{\"x\":[\"a\"],\"a\"}", "{\"x\":{\"a\":1},\"a\"}"}) {
+    const auto t = Tokens(text);
+    EXPECT_EQ(FindJsonObjectValue(text, t, 0, "a"), -1) << text;
+  }
+}
+
+#ifndef _WIN32
+// The table above is what python's json module reads from the same texts.
+TEST(JsonAccessors, LookupTableAgreesWithPythonsJsonModule) {
+  std::vector<std::u16string> args = {
+      u"python3", u"-c",
+      u"import json, sys\n"
+      u"a = sys.argv[1:]\n"
+      u"for text, key in zip(a[0::2], a[1::2]):\n"
+      u"    d = json.loads(text)\n"
+      u"    print(json.dumps(d[key], separators=(',', ':')) if key in d else '-')\n"};
+  std::string expected;
+  for (const auto& c : kPlainLookups) {
+    args.push_back(test::Widen(c.text));
+    args.push_back(test::Widen(c.key));
+    expected += std::string(c.value) + "\n";
+  }
+  std::string out, err;
+  ASSERT_EQ(test::RunProcess(u"\\usr\\bin\\env", args, &out, &err), 0) << "python3 is needed: " << err;
+  EXPECT_EQ(out, expected);
+}
+#endif
+
 TEST(JsonAccessors, ReadOnlyThePlainestForms) {
   const std::string text =
       "[\"ab\",\"a\\\"b\",0,007,18446744073709551615,18446744073709551616,-1,1.0,1e3,\"5\",true,false,True,\"true\",1,"

@@ -74,6 +74,49 @@ std::u16string VerifyPayload(const Payload& p, UpdateDomain domain = UpdateDomai
   return Verify(test::MakeEnvelope(p.Json()), domain, channel);
 }
 
+// The payload's members written in the given order, any others after them.
+std::string InOrder(const Payload& p, const std::vector<std::string>& keys) {
+  Payload rest = p;
+  std::string out = "{";
+  for (const auto& k : keys) {
+    if (!rest.members.count(k)) continue;
+    out += (out.size() > 1 ? "," : "") + ("\"" + k + "\":" + rest.members[k]);
+    rest.Drop(k);
+  }
+  for (const auto& m : rest.members) out += (out.size() > 1 ? "," : "") + ("\"" + m.first + "\":" + m.second);
+  return out + "}";
+}
+
+// `members` written before all others.
+std::string WithLeading(const std::string& json, const std::string& members) { return "{" + members + "," + json.substr(1); }
+
+// The manifest as one line: channel, release id, sequence, base URL, paths as written.
+std::string Summary(const UpdateManifest& m) {
+  std::string out = test::Narrow(m.channel) + " " + m.release_id + " " + std::to_string(m.sequence) + " " +
+                    test::Narrow(m.base_url);
+  for (const auto& f : m.files) out += " " + test::Narrow(f.url.substr(m.base_url.size()));
+  return out;
+}
+
+#ifndef _WIN32
+// The same line as python's json module reads it from the payload.
+std::string PythonSummary(const std::string& payload) {
+  std::string out, err;
+  const int code = test::RunProcess(
+      u"\\usr\\bin\\env",
+      {u"python3", u"-c",
+       u"import json, sys\n"
+       u"d = json.loads(sys.argv[1])\n"
+       u"print(' '.join([d['channel'], d['releaseId'], str(d['sequence']), d['baseUrl']] +\n"
+       u"               [e['path'] for e in d['files'] if isinstance(e, dict)]))\n",
+       test::Widen(payload)},
+      &out, &err);
+  EXPECT_EQ(code, 0) << "python3 is needed: " << err;
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+#endif
+
 TEST(VerifyAndParseEnvelope, AcceptsALegacyReleaseAndFillsTheManifest) {
   UpdateManifest m;
   ASSERT_EQ(Verify(test::MakeEnvelope(Payload().Json()), UpdateDomain::Legacy, u"stable", &m), u"");
@@ -279,6 +322,89 @@ TEST(VerifyAndParseEnvelope, CountsEntriesAfterReadingThemAndThenChecksTheV2Set)
   EXPECT_EQ(VerifyPayload(Payload(UpdateDomain::V2).Set("files", "[" + Entry("ZodiDizorOri.exe") + "]"),
                           UpdateDomain::V2),
             u"V2 manifest does not describe the complete target state.");
+}
+
+TEST(VerifyAndParseEnvelope, AcceptsReleaseIdsThatSpellMemberNames) {
+  // Written in the release tool's member order, the id stands right before
+  // the next key; only keys may be taken for member names.
+  const std::vector<std::string> tool_order = {"schema", "releaseId", "sequence", "channel", "domain", "baseUrl", "files"};
+  for (const UpdateDomain domain : {UpdateDomain::Legacy, UpdateDomain::V2}) {
+    for (const char* id : {"files", "channel", "sequence", "baseUrl", "domain", "schema", "releaseId", "path"}) {
+      const Payload p = Payload(domain)
+                            .Set("releaseId", "\"" + std::string(id) + "\"")
+                            .Set("baseUrl", "\"" + Prefix(domain) + "releases/" + id + "/files/\"");
+      UpdateManifest m;
+      EXPECT_EQ(Verify(test::MakeEnvelope(InOrder(p, tool_order)), domain, u"stable", &m), u"") << InOrder(p, tool_order);
+      EXPECT_EQ(m.release_id, id);
+      EXPECT_EQ(m.files.size(), domain == UpdateDomain::V2 ? 9u : 2u) << id;
+    }
+  }
+}
+
+TEST(VerifyAndParseEnvelope, IgnoresUnknownMembersWhoseValuesSpellMemberNames) {
+  const UpdateDomain L = UpdateDomain::Legacy, V = UpdateDomain::V2;
+  UpdateManifest plain;
+  ASSERT_EQ(Verify(test::MakeEnvelope(Payload().Json()), L, u"stable", &plain), u"");
+  for (const UpdateDomain domain : {L, V}) {
+    for (const char* name : {"schema", "releaseId", "sequence", "channel", "domain", "baseUrl", "files"}) {
+      const std::string payload = WithLeading(Payload(domain).Json(), "\"note\":\"" + std::string(name) + "\"");
+      UpdateManifest m;
+      EXPECT_EQ(Verify(test::MakeEnvelope(payload), domain, u"stable", &m), u"") << payload;
+      EXPECT_EQ(m.release_id, "r1") << payload;
+    }
+  }
+  // In an entry.
+  for (const char* name : {"path", "size", "sha256", "restart"}) {
+    const Payload p = Payload().Set(
+        "files", "[" + WithLeading(Entry("Rc/PICINFO.BIN"), "\"note\":\"" + std::string(name) + "\"") + "]");
+    UpdateManifest m;
+    EXPECT_EQ(Verify(test::MakeEnvelope(p.Json()), L, u"stable", &m), u"") << p.Json();
+    ASSERT_EQ(m.files.size(), 1u) << name;
+    EXPECT_EQ(m.files[0].path, u"Rc\\PICINFO.BIN");
+    EXPECT_EQ(m.files[0].size, 10u);
+    EXPECT_EQ(m.files[0].sha256, kSha);
+    EXPECT_TRUE(m.files[0].restart);
+  }
+  // In the envelope.
+  const std::string envelope = test::MakeEnvelope(Payload().Json());
+  for (const char* name : {"schema", "keyId", "payloadBase64", "signatureBase64"}) {
+    UpdateManifest m;
+    EXPECT_EQ(Verify(WithLeading(envelope, "\"note\":\"" + std::string(name) + "\""), L, u"stable", &m), u"") << name;
+    EXPECT_EQ(Summary(m), Summary(plain)) << name;
+  }
+}
+
+TEST(VerifyAndParseEnvelope, ReadsSignedTextAsAJsonReaderDoes) {
+  const std::string legacy_base = Prefix(UpdateDomain::Legacy) + "releases/r1/files/";
+  const struct {
+    std::string payload;
+    std::u16string stable_result;  // verified for the channel "stable"
+    std::string summary;           // verified for no channel in particular
+  } cases[] = {
+      // A value "channel" before a member named like a channel.
+      {WithLeading(Payload().Set("channel", "\"test\"").Json(), R"("note":"channel","stable":0)"),
+       u"Signed manifest channel does not match the requested channel.",
+       "test r1 5 " + legacy_base + " ZodiDizorOri.exe Rc/PICINFO.BIN"},
+      {WithLeading(Payload().Json(), R"("note":"channel","test":0)"), u"",
+       "stable r1 5 " + legacy_base + " ZodiDizorOri.exe Rc/PICINFO.BIN"},
+      // A value "path" before a member named like an allowed path.
+      {Payload()
+           .Set("files", "[" + WithLeading(Entry("Rc/PICINFO.BIN"), R"("x":"path","Rc/ZONINFO.BIN":0)") + "]")
+           .Json(),
+       u"", "stable r1 5 " + legacy_base + " Rc/PICINFO.BIN"},
+      // An unknown member "note":"domain" ahead of another member of a legacy payload.
+      {InOrder(Payload().Set("note", "\"domain\""), {"note", "schema"}), u"",
+       "stable r1 5 " + legacy_base + " ZodiDizorOri.exe Rc/PICINFO.BIN"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Verify(test::MakeEnvelope(c.payload), UpdateDomain::Legacy, u"stable"), c.stable_result) << c.payload;
+    UpdateManifest m;
+    EXPECT_EQ(Verify(test::MakeEnvelope(c.payload), UpdateDomain::Legacy, u"", &m), u"") << c.payload;
+    EXPECT_EQ(Summary(m), c.summary) << c.payload;
+#ifndef _WIN32
+    EXPECT_EQ(PythonSummary(c.payload), c.summary) << c.payload;
+#endif
+  }
 }
 
 }  // namespace

@@ -128,6 +128,54 @@ TEST_F(ReleaseTool, PublishesACompleteV2Release) {
             test::Narrow(bundle + u"\\ZadaDodaZavedo.exe"));
 }
 
+TEST_F(ReleaseTool, PublishesReleaseIdsThatSpellManifestMembers) {
+  const std::u16string bundle = u"_zada_doda_zavedo\\bin\\0123456789abcdef-0123456789abcdef-0123456789abcdef";
+  for (const char16_t* d : {u"v2", u"v2\\Rc", u"v2\\_zada_doda_zavedo", u"v2\\_zada_doda_zavedo\\bin"})
+    test::MakeDir(dir / d);
+  test::MakeDir(dir / (u"v2\\" + bundle));
+  for (const std::u16string& f : std::vector<std::u16string>{
+           u"ZodiDizorOri.exe", u"Rc\\pakd2.dat", u"Rc\\pakd3.dat", u"Rc\\pakd4.dat", u"Rc\\KMQ.dll", u"Rc\\gfxdw.dll",
+           bundle + u"\\ZadaDodaZavedo.exe", bundle + u"\\ZadaDodaZavedo.Hook.dll",
+           bundle + u"\\ZadaDodaZavedo.TlsBackend.dll"})
+    test::WriteFile(dir / (u"v2\\" + f), test::Narrow(f));
+
+  const struct {
+    std::u16string domain_word;
+    UpdateDomain domain;
+    std::u16string channels;
+    size_t files;
+  } domains[] = {{u"legacy", UpdateDomain::Legacy, u"RuduVodadu\\channels", 2},
+                 {u"v2", UpdateDomain::V2, u"RuduVodadu\\v2\\channels", 9}};
+  for (const auto& d : domains) {
+    for (const std::u16string id : {u"files", u"channel", u"sequence", u"baseUrl", u"domain"}) {
+      SCOPED_TRACE(test::Narrow(d.domain_word + u" " + id));
+      const std::u16string out = dir / (u"tree-" + d.domain_word + u"-" + id);
+      const Result r =
+          Tool({u"publish", u"--key", External(dir / u"test.key"), u"--domain", d.domain_word, u"--channel", u"stable",
+                u"--release-id", id, u"--sequence", u"7", u"--files", External(dir / d.domain_word), u"--out",
+                External(out)});
+      ASSERT_EQ(r.code, 0) << r.err;
+      const std::u16string envelope_file = out + u"\\" + d.channels + u"\\stable.signed.json";
+      const Result v = Tool({u"verify", u"--public-key", test::Widen(test::kTestPublicKeyHex), u"--domain",
+                             d.domain_word, u"--channel", u"stable", External(envelope_file)});
+      EXPECT_EQ(v.code, 0) << v.err;
+      EXPECT_EQ(v.out.substr(0, v.out.find('\n')), "release " + test::Narrow(id) + " sequence 7");
+      EXPECT_EQ(v.out, r.out);
+
+      const std::string envelope = test::ReadFile(envelope_file);
+      UpdateManifest manifest;
+      std::u16string error;
+      ASSERT_TRUE(VerifyAndParseEnvelope(std::vector<uint8_t>(envelope.begin(), envelope.end()), d.domain, u"stable",
+                                         manifest, error))
+          << test::Narrow(error);
+      EXPECT_EQ(manifest.release_id, test::Narrow(id));
+      EXPECT_EQ(manifest.sequence, 7u);
+      EXPECT_EQ(manifest.channel, u"stable");
+      EXPECT_EQ(manifest.files.size(), d.files);
+    }
+  }
+}
+
 TEST_F(ReleaseTool, RefusesWhatTheUpdaterWouldRefuseAndWritesNothing) {
   test::MakeDir(dir / u"extra");
   test::WriteFile(dir / u"extra\\ZodiDizorOri.exe", "x");
