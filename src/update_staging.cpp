@@ -22,7 +22,11 @@ void DeleteStagingFile(const std::u16string& path) {
 // A link or junction planted in the staging tree must not carry a write or a
 // deletion outside the game root.
 bool StagingPathIsSafe(const UpdateArguments& args, const PendingUpdate& item, std::u16string& error) {
-  return ValidateUpdateTargetPath(GetUpdateStateDirectory(args), item.staging_path, true, error);
+  // The state directory is the base of the proof, so it must exist first; a
+  // link in its place fails the proof below.
+  const std::u16string state = GetUpdateStateDirectory(args);
+  EnsureUpdateDirectory(state);
+  return ValidateUpdateTargetPath(state, item.staging_path, true, error);
 }
 
 }  // namespace
