@@ -1,6 +1,7 @@
 #include "update_util.h"
 
 #include <cstdio>
+#include <vector>
 
 #include "platform/platform.h"
 #include "update_policy.h"
@@ -30,6 +31,15 @@ uint32_t ReadProcessId(const char16_t* s) {
   if (overflow) return 0xFFFFFFFFu;
   uint32_t v = static_cast<uint32_t>(value);
   return negative ? static_cast<uint32_t>(0u - v) : v;
+}
+
+// On Windows a file also answers to its 8.3 alias: RUDU~1.EXE may be the
+// updater itself although its name passes the check above.
+bool IsUpdaterByLongName(const std::u16string& launcher) {
+  const std::u16string long_name = platform::LongPathName(launcher);
+  const size_t sep = long_name.find_last_of(u"\\/");
+  return platform::AsciiEqualsIgnoreCase(sep == std::u16string::npos ? long_name : long_name.substr(sep + 1),
+                                         u"RuduVodadur.exe");
 }
 
 bool IsPlainDirectory(uint32_t attributes) {
@@ -107,7 +117,7 @@ bool ParseUpdateArguments(int argc, const char16_t* const* argv, UpdateArguments
   const std::u16string name = sep == std::u16string::npos ? args.launcher : args.launcher.substr(sep + 1);
   if (!platform::PathsEqual(directory, args.root) || name.size() <= 4 ||
       !platform::AsciiEqualsIgnoreCase(name.substr(name.size() - 4), u".exe") ||
-      platform::AsciiEqualsIgnoreCase(name, u"RuduVodadur.exe")) {
+      platform::AsciiEqualsIgnoreCase(name, u"RuduVodadur.exe") || IsUpdaterByLongName(args.launcher)) {
     error = u"Updater launcher must be an EXE directly inside the game root.";
     return false;
   }
@@ -128,6 +138,28 @@ bool ParseUpdateArguments(int argc, const char16_t* const* argv, UpdateArguments
 }
 
 const char16_t* UpdateDomainWord(UpdateDomain domain) { return domain == UpdateDomain::V2 ? u"v2" : u"legacy"; }
+
+std::u16string LauncherCommandLine(const UpdateArguments& args, bool update_succeeded) {
+  return u"\"" + args.launcher + u"\" --update-checked --update-result " + (update_succeeded ? u"success" : u"failed") +
+         u" --update-channel " + args.channel + u" --update-domain " + UpdateDomainWord(args.domain);
+}
+
+bool StartLauncher(const UpdateArguments& args, bool update_succeeded, std::u16string& error) {
+  // POSIX takes the same words one by one; there is no quoting to undo.
+  const std::vector<std::u16string> words = {args.launcher,
+                                             u"--update-checked",
+                                             u"--update-result",
+                                             update_succeeded ? u"success" : u"failed",
+                                             u"--update-channel",
+                                             args.channel,
+                                             u"--update-domain",
+                                             UpdateDomainWord(args.domain)};
+  if (!platform::StartProcess(args.launcher, LauncherCommandLine(args, update_succeeded), words, args.root)) {
+    error = u"Failed to restart the launcher executable.";
+    return false;
+  }
+  return true;
+}
 
 void WriteUpdateLog(const UpdateArguments& args, const std::u16string& message) {
   const std::u16string directory = CombineUpdatePath(GetUpdateStateDirectory(args), u"logs");

@@ -25,6 +25,16 @@ bool ParseUpdateArguments(int argc, const char16_t* const* argv, UpdateArguments
 // "legacy" or "v2"; every value other than V2 counts as legacy.
 const char16_t* UpdateDomainWord(UpdateDomain domain);
 
+// The launcher's command line after an update check: the quoted launcher path,
+// then --update-checked --update-result success|failed --update-channel
+// <channel> --update-domain legacy|v2.
+std::u16string LauncherCommandLine(const UpdateArguments& args, bool update_succeeded);
+
+// Starts the launcher with that command line and the game root as working
+// directory, and does not wait for it. On false `error` holds
+// "Failed to restart the launcher executable.".
+bool StartLauncher(const UpdateArguments& args, bool update_succeeded, std::u16string& error);
+
 // Appends one time-stamped line to the run's update log. Never fails visibly:
 // when the log cannot be written the line is lost.
 void WriteUpdateLog(const UpdateArguments& args, const std::u16string& message);

@@ -276,10 +276,16 @@ NamedLockResult AcquireNamedLock(const std::u16string& name, uint32_t timeout_ms
 // Starts a program and does not wait for it. Win32: CreateProcessW with
 // `application` and the writable copy of `command_line`, no inherited
 // handles, the caller's environment, `working_directory`. POSIX: posix_spawn
-// of `application` with `words` as its argument vector (words[0] included),
-// after a change into `working_directory`.
+// of `application` with `words` as its argument vector (words[0] included;
+// it names the program, so it is converted like a path), after a change into
+// `working_directory`; no descriptor of the caller but 0, 1 and 2 reaches it.
 bool StartProcess(const std::u16string& application, const std::u16string& command_line,
                   const std::vector<std::u16string>& words, const std::u16string& working_directory);
+
+// The long form of an existing path (GetLongPathNameW): every 8.3 alias such
+// as RUDU~1.EXE becomes the name it stands for. The input unchanged when the
+// call fails, and always on POSIX, which has no aliases.
+std::u16string LongPathName(const std::u16string& path);
 
 // Local wall-clock time, to the second.
 struct LocalTime {
