@@ -41,10 +41,12 @@ const uint8_t* PublicKey() {
 }
 
 bool IsValidReleaseId(const std::string& id) {
-  if (id.empty() || id.size() > 64 || id == "." || id == "..") return false;
+  if (id.empty() || id.size() > 64) return false;
   for (char c : id)
     if (c == '\0' || std::strchr(kReleaseIdCharacters, c) == nullptr) return false;
-  return true;
+  // The rule of the transaction's IsSafeReleaseId: the id names a directory,
+  // and Windows drops a trailing dot ("r1." would be "r1", "..." the parent).
+  return id.back() != '.';
 }
 
 bool IsLowerHexSha256(const std::string& text) {

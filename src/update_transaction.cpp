@@ -1,0 +1,940 @@
+#include "update_transaction.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/platform.h"
+#include "update_hash.h"
+#include "update_policy.h"
+#include "update_staging.h"
+
+namespace {
+
+constexpr char kReleaseIdCharacters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-";
+constexpr size_t kMaxReleaseIdLength = 64;
+constexpr size_t kMaxItems = 64;
+constexpr size_t kWritePiece = 65536;
+constexpr uint64_t kMaxFileSize = 134217728;
+constexpr size_t kMaxEnvelopeSize = 1048576;
+
+// Line buffers of the readers, as fgets sees them (one byte is the terminator).
+constexpr size_t kHeaderLineBuffer = 256;
+constexpr size_t kItemLineBuffer = 512;
+constexpr size_t kSequenceLineBuffer = 96;
+constexpr size_t kStateWordWidth = 15;
+constexpr size_t kReleaseIdWidth = 64;
+constexpr size_t kItemPathWidth = 240;
+
+const char16_t kJournalName[] = u"transaction-state.txt";
+const char16_t kSequenceName[] = u"highest-sequence.txt";
+const char16_t kEnvelopeFileName[] = u"current.signed.json";
+const char16_t kLauncherPath[] = u"ZodiDizorOri.exe";
+
+const char16_t kForbiddenTransactionPath[] = u"Update transaction path uses a forbidden file type.";
+const char16_t kJournalInvalid[] = u"Update transaction state is invalid.";
+const char16_t kFileListInvalid[] = u"Update transaction file list is invalid.";
+const char16_t kPersistFailed[] = u"Cannot persist update transaction state.";
+
+// ---- Reading small state files -------------------------------------------------
+
+// fgets/fgetc over a file opened with read sharing. A long line comes out in
+// pieces, as fgets gives it.
+class LineReader {
+ public:
+  explicit LineReader(platform::File& file) : file_(file) {}
+
+  // At most capacity - 1 bytes, up to and including the first LF. False at
+  // end of file when nothing was read, and on a read error (see failed()).
+  bool Gets(size_t capacity, std::string& line) {
+    line.clear();
+    while (line.size() + 1 < capacity) {
+      char c;
+      if (!Getc(c)) break;
+      line.push_back(c);
+      if (c == '\n') break;
+    }
+    return !line.empty() && !failed_;
+  }
+
+  bool Getc(char& c) {
+    if (pos_ == end_ && !Fill()) return false;
+    c = buffer_[pos_++];
+    return true;
+  }
+
+  bool failed() const { return failed_; }
+
+ private:
+  bool Fill() {
+    if (failed_) return false;
+    size_t got = 0;
+    uint32_t error = 0;
+    if (!platform::ReadFromFile(file_, buffer_, sizeof buffer_, got, error)) {
+      failed_ = true;
+      return false;
+    }
+    pos_ = 0;
+    end_ = got;
+    return got > 0;
+  }
+
+  platform::File& file_;
+  char buffer_[4096];
+  size_t pos_ = 0;
+  size_t end_ = 0;
+  bool failed_ = false;
+};
+
+// The scanners below follow sscanf over a line as a C string (it ends at its
+// first zero byte): a white-space directive skips any run of white space,
+// numbers may carry leading white space, and %N[...] takes 1 to N bytes. They
+// are stricter than sscanf in one respect: a number that is negative or does
+// not fit is not read, where sscanf would wrap it silently.
+bool IsScanSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+void SkipSpace(const char*& p) {
+  while (*p && IsScanSpace(*p)) ++p;
+}
+
+bool ScanUnsigned(const char*& p, uint64_t& value) {
+  const char* q = p;
+  SkipSpace(q);
+  if (*q == '+') ++q;
+  if (*q < '0' || *q > '9') return false;
+  uint64_t v = 0;
+  for (; *q >= '0' && *q <= '9'; ++q) {
+    const uint64_t digit = static_cast<uint64_t>(*q - '0');
+    if (v > (UINT64_MAX - digit) / 10) return false;
+    v = v * 10 + digit;
+  }
+  value = v;
+  p = q;
+  return true;
+}
+
+bool ScanFlag(const char*& p, int& value) {
+  const char* q = p;
+  SkipSpace(q);
+  bool negative = false;
+  if (*q == '+' || *q == '-') negative = *q++ == '-';
+  if (*q < '0' || *q > '9') return false;
+  long long v = 0;
+  for (; *q >= '0' && *q <= '9'; ++q) {
+    v = v * 10 + (*q - '0');
+    if (v > 0x7FFFFFFF) return false;
+  }
+  value = static_cast<int>(negative ? -v : v);
+  p = q;
+  return true;
+}
+
+// %N[^excluded]
+bool ScanExcept(const char*& p, size_t width, const char* excluded, std::string& out) {
+  out.clear();
+  while (*p && out.size() < width && std::strchr(excluded, *p) == nullptr) out.push_back(*p++);
+  return !out.empty();
+}
+
+// The line as sscanf sees it.
+const char* AsCString(const std::string& line) { return line.c_str(); }
+
+bool ParseHeaderLine(const std::string& line, std::string& word, uint64_t& sequence, std::string& id) {
+  // "VARN1\t%15[^\t]\t%llu\t%64[^\r\n]"
+  const char* p = AsCString(line);
+  if (std::strncmp(p, "VARN1", 5) != 0) return false;
+  p += 5;
+  SkipSpace(p);
+  if (!ScanExcept(p, kStateWordWidth, "\t", word)) return false;
+  SkipSpace(p);
+  if (!ScanUnsigned(p, sequence)) return false;
+  SkipSpace(p);
+  return ScanExcept(p, kReleaseIdWidth, "\r\n", id);
+}
+
+bool ParseItemLine(const std::string& line, int& flag, std::string& path) {
+  // "%d\t%240[^\r\n]"
+  const char* p = AsCString(line);
+  if (!ScanFlag(p, flag)) return false;
+  SkipSpace(p);
+  return ScanExcept(p, kItemPathWidth, "\r\n", path);
+}
+
+// "%llu %c" assigning exactly one field: a number and nothing but white space.
+bool ParseSequenceLine(const std::string& line, uint64_t& sequence) {
+  const char* p = AsCString(line);
+  if (!ScanUnsigned(p, sequence)) return false;
+  SkipSpace(p);
+  return *p == '\0';
+}
+
+// ---- Small helpers --------------------------------------------------------------------
+
+std::u16string ParentDirectory(const std::u16string& path) {
+  const size_t sep = path.find_last_of(u"\\/");
+  return sep == std::u16string::npos ? std::u16string() : path.substr(0, sep);
+}
+
+bool StateOf(const std::u16string& path, UpdatePathState& state, std::u16string& error) {
+  uint32_t attributes = 0;
+  return QueryUpdatePathState(path, state, attributes, error);
+}
+
+// EnsureUpdateDirectory, and then each directory it had to create is made
+// durable in its parent: a file moved into a new directory survives a power
+// cut only when the directory itself does.
+bool EnsureDurableDirectory(const std::u16string& path) {
+  std::vector<std::u16string> created;
+  for (std::u16string level = path;;) {
+    uint32_t ignored = 0;
+    if (platform::ReadAttributes(level, ignored) != platform::kInvalidAttributes) break;
+    created.push_back(level);
+    const size_t sep = level.find_last_of(u"\\/");
+    if (sep == std::u16string::npos || sep < platform::kRootLength) break;
+    level.resize(sep);
+  }
+  if (!EnsureUpdateDirectory(path)) return false;
+  for (auto it = created.rbegin(); it != created.rend(); ++it) {
+    const std::u16string parent = ParentDirectory(*it);
+    uint32_t ignored = 0;
+    if (!parent.empty() && !platform::FlushDirectory(parent, ignored)) return false;
+  }
+  return true;
+}
+
+// The levels between the game root and the state directory must be plain
+// directories (or not exist yet): a link there would carry the journal, the
+// staging tree and the backups out of the game root, and every check made
+// against the state directory as base would be made on the far side.
+bool StateDirectoryStaysInRoot(const UpdateArguments& args, std::u16string& error) {
+  std::u16string level = CombineUpdatePath(args.root, u"_update");
+  for (int depth = 0;; ++depth) {
+    UpdatePathState state = UpdatePathState::Missing;
+    if (!StateOf(level, state, error)) return false;
+    if (state == UpdatePathState::Forbidden) {
+      error = u"Update target uses a forbidden file type.";
+      return false;
+    }
+    if (state == UpdatePathState::RegularFile) {
+      error = u"Update target parent is not a directory.";
+      return false;
+    }
+    if (state == UpdatePathState::Missing || args.domain != UpdateDomain::V2 || depth == 1) return true;
+    level = CombineUpdatePath(level, u"v2");
+  }
+}
+
+bool IsLowerHexSha256(const std::string& text) {
+  if (text.size() != 64) return false;
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+bool MoveDurably(const std::u16string& from, const std::u16string& to) {
+  uint32_t ignored = 0;
+  return platform::MoveFileDurable(from, to, ignored);
+}
+
+bool DeleteFileAt(const std::u16string& path) {
+  uint32_t ignored = 0;
+  return platform::RemoveFile(path, ignored);
+}
+
+// The sequence of the release installed last, or 0 when none was recorded.
+bool ReadInstalledSequence(const UpdateArguments& args, uint64_t& installed, std::u16string& error) {
+  installed = 0;
+  const std::u16string path = CombineUpdatePath(GetUpdateStateDirectory(args), kSequenceName);
+  UpdatePathState state = UpdatePathState::Missing;
+  if (!StateOf(path, state, error)) return false;
+  if (state == UpdatePathState::Missing) return true;
+  if (state != UpdatePathState::RegularFile) {
+    error = u"Installed update sequence state is invalid.";
+    return false;
+  }
+  platform::File file;
+  uint32_t last_error = 0;
+  if (!platform::OpenForReadShared(path, false, file, last_error)) {
+    error = u"Cannot read installed update sequence state.";
+    return false;
+  }
+  LineReader reader(file);
+  std::string line;
+  uint64_t sequence = 0;
+  char extra = 0;
+  const bool well_formed = reader.Gets(kSequenceLineBuffer, line) && ParseSequenceLine(line, sequence) &&
+                           sequence != 0 && !reader.Getc(extra) && !reader.failed();
+  if (!well_formed) {
+    error = u"Installed update sequence state is malformed.";
+    return false;
+  }
+  installed = sequence;
+  return true;
+}
+
+const PendingUpdate* FindItem(const std::vector<PendingUpdate>* items, const std::u16string& path) {
+  if (!items) return nullptr;
+  for (const auto& item : *items)
+    if (platform::AsciiEqualsIgnoreCase(item.path, path)) return &item;
+  return nullptr;
+}
+
+}  // namespace
+
+// ---- Journal and sequence files ------------------------------------------------
+
+bool IsSafeReleaseId(const std::string& id) {
+  if (id.empty() || id.size() > kMaxReleaseIdLength) return false;
+  for (char c : id)
+    if (c == '\0' || std::strchr(kReleaseIdCharacters, c) == nullptr) return false;
+  // Windows drops a trailing dot from a name: "r1." would share the directory
+  // of "r1", and "..." would name the tree's parent.
+  return id.back() != '.';
+}
+
+std::u16string JournalPath(const UpdateArguments& args) {
+  return CombineUpdatePath(GetUpdateStateDirectory(args), kJournalName);
+}
+
+bool AtomicWriteText(const std::u16string& path, const std::string& text, std::u16string& error) {
+  const std::u16string tmp = path + u".tmp";
+  platform::File file;
+  uint32_t last_error = 0;
+  if (!platform::CreateFileForWrite(tmp, file, last_error)) {
+    error = u"Cannot create update transaction state.";
+    return false;
+  }
+  for (size_t done = 0; done < text.size();) {
+    const size_t piece = text.size() - done < kWritePiece ? text.size() - done : kWritePiece;
+    size_t written = 0;
+    if (!platform::WriteToFile(file, text.data() + done, piece, written, last_error) || written != piece) {
+      file.Close();
+      DeleteFileAt(tmp);
+      error = kPersistFailed;
+      return false;
+    }
+    done += piece;
+  }
+  const bool flushed = platform::FlushFile(file, last_error);
+  file.Close();
+  if (!flushed || !platform::MoveFileDurable(tmp, path, last_error)) {
+    DeleteFileAt(tmp);
+    error = kPersistFailed;
+    return false;
+  }
+  return true;
+}
+
+bool WriteHighestSequence(const UpdateArguments& args, uint64_t sequence, std::u16string& error) {
+  const std::u16string dir = GetUpdateStateDirectory(args);
+  if (!EnsureDurableDirectory(dir)) {
+    error = u"Cannot create update state directory.";
+    return false;
+  }
+  char text[64];
+  std::snprintf(text, sizeof text, "%llu\r\n", static_cast<unsigned long long>(sequence));
+  return AtomicWriteText(CombineUpdatePath(dir, kSequenceName), text, error);
+}
+
+bool WriteJournal(const UpdateArguments& args, const JournalState& state, std::u16string& error) {
+  const std::u16string dir = GetUpdateStateDirectory(args);
+  if (!EnsureDurableDirectory(dir)) {
+    error = u"Cannot create update transaction directory.";
+    return false;
+  }
+  char header[160];
+  std::snprintf(header, sizeof header, "VARN1\t%s\t%llu\t%s\r\n", state.committed ? "COMMITTED" : "PENDING",
+                static_cast<unsigned long long>(state.sequence), state.release_id.c_str());
+  std::string text = header;
+  for (const auto& item : state.items) {
+    text += item.existed ? "1\t" : "0\t";
+    text += WideToUtf8(item.path);
+    text += "\r\n";
+  }
+  return AtomicWriteText(JournalPath(args), text, error);
+}
+
+bool ReadJournal(const UpdateArguments& args, JournalState& state, std::u16string& error) {
+  const std::u16string path = JournalPath(args);
+  UpdatePathState path_state = UpdatePathState::Missing;
+  if (!StateOf(path, path_state, error)) return false;
+  if (path_state != UpdatePathState::RegularFile) {
+    error = u"Update transaction state uses a forbidden file type.";
+    return false;
+  }
+  platform::File file;
+  uint32_t last_error = 0;
+  if (!platform::OpenForReadShared(path, false, file, last_error)) {
+    error = u"Cannot open update transaction state.";
+    return false;
+  }
+  LineReader reader(file);
+
+  std::string line, word, release_id;
+  uint64_t sequence = 0;
+  if (!reader.Gets(kHeaderLineBuffer, line) || !ParseHeaderLine(line, word, sequence, release_id) ||
+      (word != "COMMITTED" && word != "PENDING") || sequence == 0 || !IsSafeReleaseId(release_id)) {
+    error = kJournalInvalid;
+    return false;
+  }
+  state.committed = word == "COMMITTED";
+  state.sequence = sequence;
+  state.release_id = release_id;
+  state.items.clear();
+
+  const std::u16string directory = GetUpdateStateDirectory(args);
+  const std::u16string rid = Utf8ToWide(release_id);
+  const std::u16string staging_root = CombineUpdatePath(CombineUpdatePath(directory, u"staging"), rid);
+  const std::u16string backup_root = CombineUpdatePath(CombineUpdatePath(directory, u"backup"), rid);
+  while (reader.Gets(kItemLineBuffer, line)) {
+    int flag = -1;
+    std::string item_path;
+    if (!ParseItemLine(line, flag, item_path) || (flag != 0 && flag != 1)) {
+      error = kFileListInvalid;
+      return false;
+    }
+    const std::u16string wpath = Utf8ToWide(item_path);
+    const bool envelope = args.domain == UpdateDomain::V2 && wpath == kEnvelopeItemPath;
+    if (!envelope && !IsAllowedUpdatePath(args.domain, wpath)) {
+      error = kFileListInvalid;
+      return false;
+    }
+    for (const auto& earlier : state.items) {
+      if (platform::AsciiEqualsIgnoreCase(earlier.path, wpath)) {
+        error = kFileListInvalid;
+        return false;
+      }
+    }
+    JournalItem item;
+    item.path = wpath;
+    item.size = 0;
+    item.sha256.clear();
+    item.url.clear();
+    item.restart = true;
+    item.target_path = ResolveUpdateTarget(args, wpath);
+    const std::u16string rel = envelope ? std::u16string(kEnvelopeFileName) : wpath;
+    item.staging_path = CombineUpdatePath(staging_root, rel);
+    item.backup_path = CombineUpdatePath(backup_root, rel);
+    item.existed = flag == 1;
+    std::u16string ignored;
+    if (!ValidateUpdateTargetPath(args.root, item.target_path, true, ignored) ||
+        !ValidateUpdateTargetPath(directory, item.staging_path, true, ignored) ||
+        !ValidateUpdateTargetPath(directory, item.backup_path, true, ignored) || state.items.size() >= kMaxItems) {
+      error = kFileListInvalid;
+      return false;
+    }
+    state.items.push_back(item);
+  }
+  // A read error must not pass for the end of the list.
+  if (reader.failed() || state.items.empty()) {
+    error = kFileListInvalid;
+    return false;
+  }
+  return true;
+}
+
+bool DeleteJournalFile(const UpdateArguments& args, std::u16string& error) {
+  const std::u16string path = JournalPath(args);
+  if (!ValidateUpdateTargetPath(GetUpdateStateDirectory(args), path, false, error)) return false;
+  bool exists = false;
+  std::u16string ignored;
+  if (!QueryRegularOrMissing(path, exists, ignored) || !exists || !DeleteFileAt(path)) {
+    error = u"Cannot clear completed update transaction state.";
+    return false;
+  }
+  return true;
+}
+
+// ---- Work items and locks -----------------------------------------------------------
+
+std::u16string ResolveUpdateTarget(const UpdateArguments& args, const std::u16string& path) {
+  if (args.domain == UpdateDomain::V2 && path == kEnvelopeItemPath) return GetInstalledV2EnvelopePath(args.root);
+  if (platform::AsciiEqualsIgnoreCase(path, kLauncherPath) && !args.launcher.empty()) return args.launcher;
+  return CombineUpdatePath(args.root, path);
+}
+
+bool QueryRegularOrMissing(const std::u16string& path, bool& exists, std::u16string& error) {
+  UpdatePathState state = UpdatePathState::Missing;
+  if (!StateOf(path, state, error)) return false;
+  if (state == UpdatePathState::Missing) {
+    exists = false;
+    return true;
+  }
+  if (state == UpdatePathState::RegularFile) {
+    exists = true;
+    return true;
+  }
+  error = kForbiddenTransactionPath;
+  return false;
+}
+
+bool FileMatchesEntry(const std::u16string& path, const UpdateFileEntry& entry, const char16_t* message,
+                      std::u16string& error) {
+  std::string digest;
+  uint64_t size = 0;
+  std::u16string ignored;
+  if (ComputeFileSha256(path, digest, size, ignored) && size == entry.size && digest == entry.sha256) return true;
+  error = message;
+  return false;
+}
+
+bool LockRegularFile(const std::u16string& path, const char16_t* message, LockList& locks, std::u16string& error) {
+  platform::File file;
+  uint32_t last_error = 0;
+  if (!platform::OpenForReadShared(path, false, file, last_error)) {
+    error = message;
+    return false;
+  }
+  locks.push_back(std::move(file));
+  return true;
+}
+
+void CloseHandles(LockList& locks) {
+  for (auto& file : locks) file.Close();
+  locks.clear();
+}
+
+bool LockAndValidateManifestTargets(const UpdateArguments& args, const UpdateManifest& manifest,
+                                    const std::vector<PendingUpdate>* items, LockList& locks, std::u16string& error) {
+  const std::u16string state = GetUpdateStateDirectory(args);
+  for (const auto& entry : manifest.files) {
+    const PendingUpdate* item = FindItem(items, entry.path);
+    bool ok;
+    if (item) {
+      ok = ValidateUpdateTargetPath(state, item->staging_path, false, error) &&
+           FileMatchesEntry(item->staging_path, entry, u"Complete staged update set failed validation.", error);
+    } else {
+      // Locked before it is hashed, so the content vouched for is the content
+      // that stays: nobody can write the file between the hash and the lock.
+      const std::u16string target = ResolveUpdateTarget(args, entry.path);
+      ok = ValidateUpdateTargetPath(args.root, target, false, error) &&
+           LockRegularFile(target, u"Cannot lock the complete installed update set.", locks, error) &&
+           ValidateUpdateTargetPath(args.root, target, false, error) &&
+           FileMatchesEntry(target, entry, u"Complete installed update set failed validation.", error);
+    }
+    if (!ok) {
+      CloseHandles(locks);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ValidateV2EnvelopeState(const UpdateArguments& args, const PendingUpdate& envelope,
+                             const std::vector<PendingUpdate>* items, bool lock, LockList& locks,
+                             std::u16string& error) {
+  const PendingUpdate* staged = FindItem(items, kEnvelopeItemPath);
+  const std::u16string base = staged ? GetUpdateStateDirectory(args) : args.root;
+  const std::u16string file = staged ? staged->staging_path : envelope.target_path;
+  if (!ValidateUpdateTargetPath(base, file, false, error)) return false;
+  if (!staged && lock && !LockRegularFile(file, u"Cannot lock the installed V2 manifest envelope.", locks, error))
+    return false;
+  if (!ValidateUpdateTargetPath(base, file, false, error)) return false;
+  return FileMatchesEntry(file, envelope,
+                          staged ? u"Staged V2 manifest envelope failed validation."
+                                 : u"Installed V2 manifest envelope failed validation.",
+                          error);
+}
+
+// ---- Apply --------------------------------------------------------------------------
+
+namespace {
+
+bool ApplyUpdateCore(const UpdateArguments& args, const UpdateManifest& manifest,
+                     const std::vector<uint8_t>* envelope_bytes, std::u16string& error) {
+  // 1. Metadata.
+  if (manifest.domain != args.domain || !IsSafeReleaseId(manifest.release_id) || manifest.sequence == 0 ||
+      manifest.files.empty() || manifest.files.size() > kMaxItems) {
+    error = u"Update transaction metadata is invalid.";
+    return false;
+  }
+  if (args.domain == UpdateDomain::V2 && !IsCompleteV2Manifest(manifest, error)) return false;
+
+  // A journal written now would overwrite the only record of an unfinished
+  // transaction; the caller recovers first.
+  if (!StateDirectoryStaysInRoot(args, error)) return false;
+  UpdatePathState journal_state = UpdatePathState::Missing;
+  if (!StateOf(JournalPath(args), journal_state, error)) return false;
+  if (journal_state != UpdatePathState::Missing) {
+    error = u"Update transaction state remains after recovery.";
+    return false;
+  }
+
+  // 2. Installed sequence.
+  uint64_t installed = 0;
+  if (!ReadInstalledSequence(args, installed, error)) return false;
+  if (manifest.sequence < installed) {
+    error = u"Signed manifest sequence is older than the installed sequence.";
+    return false;
+  }
+
+  // 3. Directories.
+  const std::u16string state = GetUpdateStateDirectory(args);
+  const std::u16string rel = Utf8ToWide(manifest.release_id);
+  const std::u16string staging_root = CombineUpdatePath(CombineUpdatePath(state, u"staging"), rel);
+  const std::u16string backup_root = CombineUpdatePath(CombineUpdatePath(state, u"backup"), rel);
+
+  // 4. Plan and stage.
+  std::vector<PendingUpdate> items;
+  for (const auto& entry : manifest.files) {
+    if (!IsAllowedUpdatePath(args.domain, entry.path) || entry.size < 1 || entry.size > kMaxFileSize ||
+        !IsLowerHexSha256(entry.sha256)) {
+      error = u"Update transaction file metadata is invalid.";
+      return false;
+    }
+    const std::u16string target = ResolveUpdateTarget(args, entry.path);
+    bool exists = false;
+    if (!ValidateUpdateTargetPath(args.root, target, true, error) || !QueryRegularOrMissing(target, exists, error))
+      return false;
+    if (exists) {
+      std::string digest;
+      uint64_t size = 0;
+      std::u16string ignored;
+      if (ComputeFileSha256(target, digest, size, ignored) && size == entry.size && digest == entry.sha256) continue;
+    }
+    PendingUpdate item;
+    static_cast<UpdateFileEntry&>(item) = entry;
+    item.target_path = target;
+    item.staging_path = CombineUpdatePath(staging_root, entry.path);
+    item.backup_path = CombineUpdatePath(backup_root, entry.path);
+    if (!StageRemoteUpdate(args, item, error)) {
+      if (error.empty()) error = u"Downloaded update file failed SHA-256 validation.";
+      return false;
+    }
+    items.push_back(item);
+  }
+
+  // 6. The V2 envelope, installed as one more file.
+  LockList first_locks;
+  PendingUpdate envelope;
+  bool envelope_flag = false;
+  if (args.domain == UpdateDomain::V2) {
+    if (!envelope_bytes || envelope_bytes->empty() || envelope_bytes->size() > kMaxEnvelopeSize) {
+      error = u"Verified V2 manifest envelope is unavailable.";
+      return false;
+    }
+    envelope.path = kEnvelopeItemPath;
+    envelope.size = envelope_bytes->size();
+    if (!ComputeBufferSha256(envelope_bytes->data(), static_cast<uint32_t>(envelope_bytes->size()), envelope.sha256,
+                             error))
+      return false;
+    envelope.url.clear();
+    envelope.restart = true;
+    envelope.target_path = GetInstalledV2EnvelopePath(args.root);
+    envelope.staging_path = CombineUpdatePath(staging_root, kEnvelopeFileName);
+    envelope.backup_path = CombineUpdatePath(backup_root, kEnvelopeFileName);
+    bool exists = false;
+    if (!ValidateUpdateTargetPath(args.root, envelope.target_path, true, error) ||
+        !QueryRegularOrMissing(envelope.target_path, exists, error))
+      return false;
+    std::string digest;
+    uint64_t size = 0;
+    std::u16string ignored;
+    if (exists && ComputeFileSha256(envelope.target_path, digest, size, ignored) && size == envelope.size &&
+        digest == envelope.sha256) {
+      if (!ValidateV2EnvelopeState(args, envelope, nullptr, true, first_locks, error)) {
+        CloseHandles(first_locks);
+        return false;
+      }
+    } else {
+      if (!StageMemoryUpdate(args, envelope, *envelope_bytes, error)) return false;
+      items.push_back(envelope);
+    }
+    envelope_flag = true;
+  }
+
+  // 7. The launcher moves last, so that a rollback restores it first.
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (platform::AsciiEqualsIgnoreCase(items[i].path, kLauncherPath)) {
+      PendingUpdate launcher = items[i];
+      items.erase(items.begin() + static_cast<std::ptrdiff_t>(i));
+      items.push_back(launcher);
+      break;
+    }
+  }
+
+  // 8. The complete future file set, with every unchanged file held.
+  if (!LockAndValidateManifestTargets(args, manifest, &items, first_locks, error)) return false;
+  if (envelope_flag && !ValidateV2EnvelopeState(args, envelope, &items, false, first_locks, error)) {
+    CloseHandles(first_locks);
+    return false;
+  }
+
+  // 9. Nothing to change.
+  if (items.empty()) {
+    const bool written = WriteHighestSequence(args, manifest.sequence, error);
+    CloseHandles(first_locks);
+    return written;
+  }
+
+  // 10. The PENDING journal, on disk before anything installed moves.
+  JournalState journal;
+  journal.committed = false;
+  journal.sequence = manifest.sequence;
+  journal.release_id = manifest.release_id;
+  for (const auto& item : items) {
+    JournalItem journal_item;
+    static_cast<PendingUpdate&>(journal_item) = item;
+    if (!QueryRegularOrMissing(item.target_path, journal_item.existed, error)) {
+      CloseHandles(first_locks);
+      return false;
+    }
+    journal.items.push_back(journal_item);
+  }
+  // The journal counts only when the state directory itself is on disk.
+  uint32_t flush_error = 0;
+  if (!platform::FlushDirectory(args.root, flush_error) ||
+      (args.domain == UpdateDomain::V2 &&
+       !platform::FlushDirectory(CombineUpdatePath(args.root, u"_update"), flush_error))) {
+    CloseHandles(first_locks);
+    error = u"Cannot create update transaction directory.";
+    return false;
+  }
+  if (!WriteJournal(args, journal, error)) {
+    // A write that failed after its final rename leaves a journal of a
+    // transaction that moved nothing; it goes, so a failed run leaves none.
+    bool left = false;
+    std::u16string ignored;
+    if (QueryRegularOrMissing(JournalPath(args), left, ignored) && left) DeleteJournalFile(args, ignored);
+    CloseHandles(first_locks);
+    return false;
+  }
+
+  auto rollback_exit = [&](const char16_t* message) {
+    error = message;
+    CloseHandles(first_locks);
+    RollbackFromJournal(args, journal, error);
+    return false;
+  };
+
+  // 11. Commit, item by item: current file to backup, staged file into place.
+  for (const auto& item : journal.items) {
+    const std::u16string target_dir = ParentDirectory(item.target_path);
+    const std::u16string backup_dir = ParentDirectory(item.backup_path);
+    if (target_dir.empty() || backup_dir.empty() || !EnsureDurableDirectory(target_dir) ||
+        !EnsureDurableDirectory(backup_dir))
+      return rollback_exit(u"Cannot create update target or backup directory.");
+
+    std::u16string ignored;
+    bool target_exists = false, staged_exists = false, backup_exists = true;
+    if (!ValidateUpdateTargetPath(args.root, item.target_path, !item.existed, ignored) ||
+        !ValidateUpdateTargetPath(state, item.staging_path, false, ignored) ||
+        !ValidateUpdateTargetPath(state, item.backup_path, true, ignored) ||
+        !QueryRegularOrMissing(item.target_path, target_exists, ignored) || target_exists != item.existed ||
+        !QueryRegularOrMissing(item.staging_path, staged_exists, ignored) || !staged_exists ||
+        !QueryRegularOrMissing(item.backup_path, backup_exists, ignored) || backup_exists)
+      return rollback_exit(u"Update transaction paths changed before commit.");
+
+    if (item.existed && !MoveDurably(item.target_path, item.backup_path))
+      return rollback_exit(u"Cannot move current file to update backup.");
+
+    uint32_t last_error = 0;
+    staged_exists = false;
+    // The replaced file's permission bits go with the new content (POSIX: a
+    // replaced launcher stays executable); Windows keeps nothing here.
+    if (!ValidateUpdateTargetPath(state, item.staging_path, false, ignored) ||
+        !QueryRegularOrMissing(item.staging_path, staged_exists, ignored) || !staged_exists ||
+        (item.existed &&
+         !platform::MutatingCalls().copy_permissions(item.backup_path, item.staging_path, last_error)) ||
+        !MoveDurably(item.staging_path, item.target_path))
+      return rollback_exit(u"Cannot commit staged update file.");
+  }
+
+  // 12. The complete installed set, every file held until the commit point.
+  LockList second_locks;
+  if (!LockAndValidateManifestTargets(args, manifest, nullptr, second_locks, error)) {
+    CloseHandles(first_locks);
+    RollbackFromJournal(args, journal, error);
+    return false;
+  }
+  if (envelope_flag && !ValidateV2EnvelopeState(args, envelope, nullptr, true, second_locks, error)) {
+    CloseHandles(first_locks);
+    CloseHandles(second_locks);
+    RollbackFromJournal(args, journal, error);
+    return false;
+  }
+
+  // 13. Commit point.
+  journal.committed = true;
+  if (!WriteJournal(args, journal, error)) {
+    CloseHandles(first_locks);
+    CloseHandles(second_locks);
+    // The failed write may still have put the COMMITTED journal in place.
+    // Rolling back under it would let a crash in the rollback be "finished"
+    // by recovery with half the files restored; so the journal says PENDING
+    // again first, or, when that fails too, the complete new set stays and
+    // recovery settles whichever journal is on disk.
+    journal.committed = false;
+    std::u16string pending_error;
+    if (!WriteJournal(args, journal, pending_error)) {
+      error += u" Rollback failed: ";
+      error += pending_error;
+      return false;
+    }
+    RollbackFromJournal(args, journal, error);
+    return false;
+  }
+
+  // 14.
+  CloseHandles(first_locks);
+  CloseHandles(second_locks);
+
+  // 15. Settle: sequence, backups, journal. No rollback from here on.
+  if (!WriteHighestSequence(args, manifest.sequence, error)) return false;
+  if (!CleanupCommittedBackups(args, journal, error)) return false;
+  std::u16string ignored;
+  if (!DeleteJournalFile(args, ignored)) {
+    error = u"Cannot clear committed update transaction state.";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ApplyVerifiedUpdate(const UpdateArguments& args, const UpdateManifest& manifest,
+                         const std::vector<uint8_t>& envelope, std::u16string& error) {
+  return ApplyUpdateCore(args, manifest, &envelope, error);
+}
+
+// ---- Rollback and recovery --------------------------------------------------------
+
+bool RollbackPendingState(const UpdateArguments& args, const JournalState& journal, std::u16string& error) {
+  const std::u16string state = GetUpdateStateDirectory(args);
+  for (auto it = journal.items.rbegin(); it != journal.items.rend(); ++it) {
+    const JournalItem& item = *it;
+    bool target = false, staged = false, backup = false;
+    if (!ValidateUpdateTargetPath(args.root, item.target_path, true, error) ||
+        !ValidateUpdateTargetPath(state, item.staging_path, true, error) ||
+        !ValidateUpdateTargetPath(state, item.backup_path, true, error) ||
+        !QueryRegularOrMissing(item.target_path, target, error) ||
+        !QueryRegularOrMissing(item.staging_path, staged, error) ||
+        !QueryRegularOrMissing(item.backup_path, backup, error))
+      return false;
+
+    std::u16string ignored;
+    if (item.existed) {
+      if (backup) {
+        bool present = false, unused = false;
+        if (!ValidateUpdateTargetPath(state, item.backup_path, false, ignored) ||
+            !QueryRegularOrMissing(item.backup_path, present, ignored) || !present ||
+            !QueryRegularOrMissing(item.target_path, unused, ignored) ||
+            !MoveDurably(item.backup_path, item.target_path)) {
+          error = u"Cannot restore an interrupted update backup.";
+          return false;
+        }
+      } else if (!target) {
+        error = u"Interrupted update lost both its target and backup.";
+        return false;
+      }
+      continue;
+    }
+
+    if (!target) continue;
+    if (staged) {
+      error = u"Interrupted new update file state is ambiguous.";
+      return false;
+    }
+    // The new file leaves through the staging tree, where it is deleted.
+    const std::u16string staging_dir = ParentDirectory(item.staging_path);
+    bool present = false;
+    if (staging_dir.empty() || !EnsureUpdateDirectory(staging_dir) ||
+        !ValidateUpdateTargetPath(args.root, item.target_path, false, ignored) ||
+        !QueryRegularOrMissing(item.target_path, present, ignored) || !present ||
+        !MoveDurably(item.target_path, item.staging_path)) {
+      error = u"Cannot remove an interrupted new update file.";
+      return false;
+    }
+    present = false;
+    if (!ValidateUpdateTargetPath(state, item.staging_path, false, ignored) ||
+        !QueryRegularOrMissing(item.staging_path, present, ignored) || !present || !DeleteFileAt(item.staging_path)) {
+      error = u"Cannot clear an interrupted new update file.";
+      return false;
+    }
+  }
+  return true;
+}
+
+void RollbackFromJournal(const UpdateArguments& args, const JournalState& journal, std::u16string& error) {
+  std::u16string message;
+  if (RollbackPendingState(args, journal, message) && DeleteJournalFile(args, message)) return;
+  if (message.empty()) message = u"Cannot clear rolled back update transaction state.";
+  if (!error.empty()) error += u' ';
+  error += u"Rollback failed: ";
+  error += message;
+}
+
+bool CleanupCommittedBackups(const UpdateArguments& args, const JournalState& journal, std::u16string& error) {
+  const std::u16string state = GetUpdateStateDirectory(args);
+  for (const auto& item : journal.items) {
+    if (!item.existed) continue;
+    if (!ValidateUpdateTargetPath(state, item.backup_path, true, error)) return false;
+    UpdatePathState backup = UpdatePathState::Missing;
+    if (!StateOf(item.backup_path, backup, error)) return false;
+    if (backup == UpdatePathState::Missing) continue;
+    if (backup != UpdatePathState::RegularFile) {
+      error = kForbiddenTransactionPath;
+      return false;
+    }
+    bool present = false;
+    std::u16string ignored;
+    if (!ValidateUpdateTargetPath(state, item.backup_path, false, ignored) ||
+        !QueryRegularOrMissing(item.backup_path, present, ignored) || !present || !DeleteFileAt(item.backup_path)) {
+      error = u"Cannot remove a completed update backup.";
+      return false;
+    }
+  }
+  return true;
+}
+
+bool RecoverInterruptedUpdate(const UpdateArguments& args, std::u16string& error) {
+  UpdatePathState state = UpdatePathState::Missing;
+  if (!StateOf(JournalPath(args), state, error)) return false;
+  if (state == UpdatePathState::Missing) return true;
+  if (state != UpdatePathState::RegularFile) {
+    error = u"Update transaction state uses a forbidden file type.";
+    return false;
+  }
+  JournalState journal;
+  if (!StateDirectoryStaysInRoot(args, error) || !ReadJournal(args, journal, error)) return false;
+  if (journal.committed) {
+    return WriteHighestSequence(args, journal.sequence, error) && CleanupCommittedBackups(args, journal, error) &&
+           DeleteJournalFile(args, error);
+  }
+  return RollbackPendingState(args, journal, error) && DeleteJournalFile(args, error);
+}
+
+bool EnsureUpdateRestartSafe(const UpdateArguments& args, std::u16string& error) {
+  if (!RecoverInterruptedUpdate(args, error)) return false;
+  UpdatePathState state = UpdatePathState::Missing;
+  if (!StateOf(JournalPath(args), state, error)) return false;
+  if (state != UpdatePathState::Missing) {
+    error = u"Update transaction state remains after recovery.";
+    return false;
+  }
+  return true;
+}
+
+void RemoveEmptyDirectoryTree(const std::u16string& directory) {
+  constexpr uint32_t kMask = platform::kAttrDirectory | platform::kAttrSparse | platform::kAttrReparsePoint;
+  uint32_t last_error = 0;
+  const uint32_t attributes = platform::ReadAttributes(directory, last_error);
+  if (attributes == platform::kInvalidAttributes || (attributes & kMask) != platform::kAttrDirectory) return;
+  std::vector<platform::DirectoryEntry> entries;
+  if (platform::ListDirectory(directory, entries, last_error)) {
+    for (const auto& entry : entries) {
+      if ((entry.attributes & (platform::kAttrDirectory | platform::kAttrReparsePoint)) == platform::kAttrDirectory)
+        RemoveEmptyDirectoryTree(CombineUpdatePath(directory, entry.name));
+    }
+  }
+  platform::DeleteDirectory(directory, last_error);
+}
+
+void CleanupEmptyUpdateDirectories(const UpdateArguments& args) {
+  std::u16string ignored;
+  if (!StateDirectoryStaysInRoot(args, ignored)) return;
+  const std::u16string state = GetUpdateStateDirectory(args);
+  RemoveEmptyDirectoryTree(CombineUpdatePath(state, u"staging"));
+  RemoveEmptyDirectoryTree(CombineUpdatePath(state, u"backup"));
+}
