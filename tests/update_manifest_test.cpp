@@ -223,6 +223,9 @@ TEST(VerifyAndParseEnvelope, ChecksThePayloadHeader) {
       {Payload().Drop("schema"), L, kHeader},
       {Payload().Set("releaseId", "\".\""), L, kHeader},
       {Payload().Set("releaseId", "\"..\""), L, kHeader},
+      // Windows drops a trailing dot: "r1." would share the directories of "r1".
+      {Payload().Set("releaseId", "\"r1.\"").Set("baseUrl", "\"" + Prefix(L) + "releases/r1./files/\""), L, kHeader},
+      {Payload().Set("releaseId", "\"...\"").Set("baseUrl", "\"" + Prefix(L) + "releases/.../files/\""), L, kHeader},
       {Payload().Set("releaseId", "\"a/b\""), L, kHeader},
       {Payload().Set("releaseId", "\"\""), L, kHeader},
       {Payload().Set("releaseId", "\"a b\""), L, kHeader},
