@@ -885,6 +885,27 @@ bool CleanupCommittedBackups(const UpdateArguments& args, const JournalState& jo
       return false;
     }
   }
+  // The journal is deleted next. A power cut must not keep a backup whose
+  // journal is gone: nothing would ever remove it, and a later transaction of
+  // the same release would find its backup path taken. So every deletion
+  // (also one made by an earlier, interrupted clean-up) is made durable in
+  // its directory, or in the nearest one left when the directory is gone.
+  std::vector<std::u16string> flushed;
+  for (const auto& item : journal.items) {
+    if (!item.existed) continue;
+    std::u16string dir = ParentDirectory(item.backup_path);
+    uint32_t last_error = 0;
+    while (dir.size() > state.size() && platform::ReadAttributes(dir, last_error) == platform::kInvalidAttributes)
+      dir = ParentDirectory(dir);
+    bool done = false;
+    for (const auto& f : flushed) done = done || platform::PathsEqual(f, dir);
+    if (done) continue;
+    if (!platform::FlushDirectory(dir, last_error)) {
+      error = u"Cannot remove a completed update backup.";
+      return false;
+    }
+    flushed.push_back(dir);
+  }
   return true;
 }
 
