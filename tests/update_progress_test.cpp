@@ -14,8 +14,7 @@
 #endif
 #include <windows.h>
 
-#include <cstdio>
-#include <sstream>
+#include "progress_watch.h"
 #endif
 
 #include "test_support.h"
@@ -129,32 +128,6 @@ const char16_t kText[] =
     u"\u6B63\u5728\u51C6\u5907\u8FD0\u884C\u73AF\u5883\uFF0C\u8BF7\u7A0D\u5019\u2026\u2026\r\n"
     u"\u4E0B\u8F7D\u5931\u8D25\u4F1A\u81EA\u52A8\u91CD\u8BD5\uFF0C\u8BF7\u52FF\u5173\u95ED\u767B\u5F55\u5668\u3002";
 
-// The watcher's clock: the performance counter, shared by all processes.
-long long NowMs() {
-  LARGE_INTEGER frequency, counter;
-  QueryPerformanceFrequency(&frequency);
-  QueryPerformanceCounter(&counter);
-  return counter.QuadPart * 1000 / frequency.QuadPart;
-}
-
-std::string HexUnits(const std::u16string& text) {
-  std::string out;
-  char unit[8];
-  for (char16_t c : text) {
-    snprintf(unit, sizeof unit, "%04x", static_cast<unsigned>(c));
-    out += unit;
-  }
-  return out.empty() ? "-" : out;
-}
-
-std::u16string FromHexUnits(const std::string& hex) {
-  std::u16string out;
-  if (hex == "-") return out;
-  for (size_t i = 0; i + 4 <= hex.size(); i += 4)
-    out += static_cast<char16_t>(std::stoul(hex.substr(i, 4), nullptr, 16));
-  return out;
-}
-
 HWND OwnProgressWindow() {
   for (HWND w = FindWindowExW(nullptr, nullptr, kClassName, nullptr); w;
        w = FindWindowExW(nullptr, w, kClassName, nullptr)) {
@@ -165,164 +138,19 @@ HWND OwnProgressWindow() {
   return nullptr;
 }
 
-struct Sighting {
-  long long at;
-  unsigned long long window;
-  bool visible;
-};
+using test::CloseAttempt;
+using test::HexUnits;
+using test::NowMs;
+using test::Watch;
+using test::WindowFacts;
 
-struct WindowFacts {
-  unsigned long long window = 0;
-  std::u16string title;
-  long left = 0, top = 0, right = 0, bottom = 0;
-  unsigned long style = 0, exstyle = 0;
-  unsigned long long menu = 0;
-  int screen_cx = 0, screen_cy = 0;
-  std::u16string child_class;
-  unsigned long child_style = 0;
-  long child_x = 0, child_y = 0, child_width = 0, child_height = 0;
-  std::u16string child_text;
-  int children = 0;
-};
-
-struct CloseAttempt {
-  long long at = 0;
-  unsigned long long window = 0;
-  bool close_answered = false, syscommand_answered = false, still_there = false;
-};
-
-struct Watch {
-  std::vector<Sighting> sightings;
-  std::vector<WindowFacts> windows;
-  std::vector<CloseAttempt> closes;
-
-  // When a window was first seen, first seen visible, and first seen hidden
-  // or gone after that; -1 when it never was.
-  struct Timeline {
-    long long created = -1, shown = -1, gone = -1;
-  };
-  Timeline Of(unsigned long long window) const {
-    Timeline t;
-    for (const auto& s : sightings) {
-      if (s.window == window) {
-        if (t.created < 0) t.created = s.at;
-        if (s.visible && t.shown < 0) t.shown = s.at;
-        if (!s.visible && t.shown >= 0 && t.gone < 0) t.gone = s.at;
-      } else if (t.created >= 0 && t.gone < 0) {
-        t.gone = s.at;
-      }
-    }
-    return t;
-  }
-  std::vector<unsigned long long> Windows() const {
-    std::vector<unsigned long long> out;
-    for (const auto& s : sightings)
-      if (s.window && (out.empty() || out.back() != s.window)) out.push_back(s.window);
-    return out;
-  }
-};
-
-// Runs progress_watcher_win32 against this process for the life of the object.
-class Watcher {
+// Watches this process's progress window.
+class Watcher : public test::ProgressWatcher {
  public:
-  explicit Watcher(bool close) {
-    static int counter = 0;
-    const std::wstring base = L"Local\\rudu-progress-watch-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                              std::to_wstring(counter++);
-    ready_ = CreateEventW(nullptr, TRUE, FALSE, (base + L"-ready").c_str());
-    stop_ = CreateEventW(nullptr, TRUE, FALSE, (base + L"-stop").c_str());
-    output_ = dir_ / u"watch.txt";
-    const std::u16string program = test::ExecutableDirectory() + u"\\progress_watcher_win32.exe";
-    std::wstring command = L"\"" + Wide(program) + L"\" " + std::to_wstring(GetCurrentProcessId()) + L" " + base +
-                           L"-ready " + base + L"-stop \"" + Wide(output_) + L"\"" + (close ? L" --close" : L"");
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    if (!ready_ || !stop_ ||
-        !CreateProcessW(Wide(program).c_str(), &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
-      problem_ = "cannot start progress_watcher_win32.exe";
-      return;
-    }
-    CloseHandle(pi.hThread);
-    process_ = pi.hProcess;
-    HANDLE waits[2] = {ready_, process_};
-    if (WaitForMultipleObjects(2, waits, FALSE, 120000) != WAIT_OBJECT_0) problem_ = "the watcher did not start";
-  }
-  ~Watcher() {
-    if (process_) {
-      SetEvent(stop_);
-      if (WaitForSingleObject(process_, 30000) != WAIT_OBJECT_0) TerminateProcess(process_, 1);
-      CloseHandle(process_);
-    }
-    if (ready_) CloseHandle(ready_);
-    if (stop_) CloseHandle(stop_);
-  }
-  const std::string& problem() const { return problem_; }
-
-  Watch Stop() {
-    Watch watch;
-    SetEvent(stop_);
-    DWORD code = 1;
-    if (WaitForSingleObject(process_, 60000) != WAIT_OBJECT_0 || !GetExitCodeProcess(process_, &code) || code != 0) {
-      problem_ = "the watcher failed";
-      return watch;
-    }
-    std::istringstream lines(test::ReadFile(output_));
-    std::string line;
-    while (std::getline(lines, line)) {
-      std::istringstream in(line);
-      std::string kind;
-      in >> kind;
-      if (kind == "state") {
-        Sighting s{};
-        int visible = 0;
-        in >> s.at >> std::hex >> s.window >> std::dec >> visible;
-        s.visible = visible != 0;
-        watch.sightings.push_back(s);
-      } else if (kind == "window") {
-        WindowFacts f;
-        std::string title;
-        in >> std::hex >> f.window >> title >> std::dec >> f.left >> f.top >> f.right >> f.bottom >> std::hex >>
-            f.style >> f.exstyle >> std::dec >> f.menu >> f.screen_cx >>
-            f.screen_cy;
-        f.title = FromHexUnits(title);
-        watch.windows.push_back(f);
-      } else if (kind == "text" && !watch.windows.empty()) {
-        WindowFacts& f = watch.windows.back();
-        std::string child_class, text;
-        unsigned long long window = 0;
-        in >> std::hex >> window >> child_class >> f.child_style >> std::dec >> f.child_x >> f.child_y >>
-            f.child_width >> f.child_height >> text;
-        f.child_class = FromHexUnits(child_class);
-        f.child_text = FromHexUnits(text);
-        f.children++;
-      } else if (kind == "close") {
-        CloseAttempt c;
-        int a = 0, b = 0, there = 0;
-        in >> c.at >> std::hex >> c.window >> std::dec >> a >> b >> there;
-        c.close_answered = a != 0;
-        c.syscommand_answered = b != 0;
-        c.still_there = there != 0;
-        watch.closes.push_back(c);
-      }
-    }
-    return watch;
-  }
-
- private:
-  static std::wstring Wide(const std::u16string& s) { return std::wstring(s.begin(), s.end()); }
-  test::TempDir dir_;
-  std::u16string output_;
-  HANDLE ready_ = nullptr, stop_ = nullptr, process_ = nullptr;
-  std::string problem_;
+  explicit Watcher(bool close) : ProgressWatcher(GetCurrentProcessId(), close) {}
 };
 
-std::string Describe(const Watch& watch) {
-  std::string out;
-  for (const auto& s : watch.sightings)
-    out += "  " + std::to_string(s.at) + " window " + std::to_string(s.window) + (s.visible ? " visible\n" : " hidden\n");
-  return out;
-}
+std::string Describe(const Watch& watch) { return watch.Describe(); }
 
 // One watched run of a work of `work_ms`.
 struct WatchedRun {

@@ -4,6 +4,8 @@
 //
 //   progress_watcher_win32 <pid> <ready-event> <stop-event> <output> [--close]
 //
+// A pid of 0 watches such windows of any process (for a program whose id is
+// not known before it starts).
 // The ready event is set once polling runs; polling ends when the stop event
 // is set. With --close, WM_CLOSE and then SC_CLOSE (the title bar's close
 // button and Alt+F4) are sent to each window the moment it is seen visible.
@@ -54,7 +56,7 @@ BOOL CALLBACK FindOurs(HWND window, LPARAM found) {
   if (!GetClassNameW(window, name, 64) || wcscmp(name, L"RuduVodadurProgressV2") != 0) return TRUE;
   DWORD pid = 0;
   GetWindowThreadProcessId(window, &pid);
-  if (pid != g_pid) return TRUE;
+  if (g_pid != 0 && pid != g_pid) return TRUE;
   *reinterpret_cast<HWND*>(found) = window;
   return FALSE;
 }
