@@ -40,11 +40,9 @@ void WriteProgram(const std::u16string& path, const std::string& bytes) {
 #endif
 }
 
-LauncherRecord ReadLauncherRecord(const std::u16string& directory) {
+namespace {
+LauncherRecord ParseLauncherRecord(const std::string& text) {
   LauncherRecord record;
-  const std::u16string path = directory + u"\\launcher-record.txt";
-  if (!Exists(path)) return record;
-  const std::string text = ReadFile(path);
   record.present = true;
   size_t pos = 0;
   while (pos < text.size()) {
@@ -61,6 +59,33 @@ LauncherRecord ReadLauncherRecord(const std::u16string& directory) {
     else if (key.compare(0, 5, "argv[") == 0) record.argv.push_back(value);
   }
   return record;
+}
+}  // namespace
+
+LauncherRecord ReadLauncherRecord(const std::u16string& directory) {
+  const std::u16string path = directory + u"\\launcher-record.txt";
+  if (!Exists(path)) return LauncherRecord();
+  return ParseLauncherRecord(ReadWrittenFile(path, 5000));
+}
+
+std::string ReadWrittenFile(const std::u16string& path, uint32_t timeout_ms) {
+  const uint32_t start = platform::TickCount();
+  for (;;) {
+    const std::string text = Exists(path) ? ReadFile(path) : std::string();
+    if (!text.empty() && text.back() == '\n') return text;
+    if (platform::TickCount() - start >= timeout_ms) return std::string();
+    platform::SleepMilliseconds(20);
+  }
+}
+
+void RemoveFile(const std::u16string& path) {
+  // A writer that has just renamed the file may hold it a moment longer.
+  const uint32_t start = platform::TickCount();
+  uint32_t error = 0;
+  while (Exists(path) && !platform::RealFileSystemCalls().delete_file(path, error)) {
+    if (platform::TickCount() - start >= 5000) throw std::runtime_error("cannot delete " + Narrow(path));
+    platform::SleepMilliseconds(20);
+  }
 }
 
 bool WaitForFile(const std::u16string& path, uint32_t timeout_ms) {

@@ -32,7 +32,7 @@ struct LauncherRecord {
 // Waits up to `timeout_ms` for the record to appear (the updater does not
 // wait for the launcher, so it may still be starting).
 LauncherRecord WaitForLauncherRecord(const std::u16string& directory, uint32_t timeout_ms = 20000);
-// Reads it now; `present` false when there is none.
+// Reads it now; `present` false when there is none yet.
 LauncherRecord ReadLauncherRecord(const std::u16string& directory);
 
 // A child process run to its end on a thread of its own.
@@ -50,6 +50,15 @@ class BackgroundProcess {
   int code_ = -1;
   std::thread thread_;
 };
+
+// The content of a small file that another process writes whole under a
+// temporary name and then renames, once it is readable and ends in a line
+// end; empty after `timeout_ms`. (Under Wine the name can show up while the
+// renaming process still holds it open, and a read then fails.)
+std::string ReadWrittenFile(const std::u16string& path, uint32_t timeout_ms = 20000);
+
+// Deletes a file when it is there.
+void RemoveFile(const std::u16string& path);
 
 // Waits up to `timeout_ms` for `path` to exist.
 bool WaitForFile(const std::u16string& path, uint32_t timeout_ms = 20000);

@@ -1,0 +1,26 @@
+// RuduVodadur.exe: a windowed program without a console. The command line is
+// read with GetCommandLineW; the parameters Windows passes are not used.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#include <shellapi.h>
+
+#include <string>
+#include <vector>
+
+#include "updater_main.h"
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+  int argc = 0;
+  LPWSTR* split = CommandLineToArgvW(GetCommandLineW(), &argc);
+  if (!split) return kExitBadCommandLine;
+  // The words are copied so that the vector is released before the run.
+  std::vector<std::u16string> words;
+  for (int i = 0; i < argc; ++i) words.emplace_back(reinterpret_cast<const char16_t*>(split[i]));
+  LocalFree(split);
+  std::vector<const char16_t*> argv;
+  for (const auto& w : words) argv.push_back(w.c_str());
+  argv.push_back(nullptr);
+  return RunUpdater(argc, argv.data());
+}

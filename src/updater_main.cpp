@@ -1,0 +1,132 @@
+#include "updater_main.h"
+
+#include <cwctype>
+#include <vector>
+
+#include "platform/platform.h"
+#include "update_manifest.h"
+#include "update_policy.h"
+#include "update_progress.h"
+#include "update_staging.h"
+#include "update_transaction.h"
+
+namespace {
+
+constexpr uint64_t kMaxEnvelopeBytes = 1048576;
+
+}  // namespace
+
+bool ExecuteUpdate(void* context, std::u16string& error) {
+  UpdateRunContext& run = *static_cast<UpdateRunContext*>(context);
+  const UpdateArguments& args = *run.args;
+
+  // Nothing may touch the installation, nor may the launcher start, while an
+  // earlier transaction is unfinished.
+  run.restart_safe = false;
+  if (!EnsureUpdateRestartSafe(args, error)) {
+    WriteUpdateLog(args, u"update recovery failed: " + error);
+    return false;
+  }
+  run.restart_safe = true;
+
+  const std::u16string url = GetEnvelopeUrl(args.domain, args.channel);
+  std::vector<uint8_t> envelope;
+  if (!DownloadEnvelopeWithRetry(args.domain, url, envelope, kMaxEnvelopeBytes, error)) {
+    WriteUpdateLog(args, u"update check failed: " + error);
+    return false;
+  }
+
+  UpdateManifest manifest;
+  if (!VerifyAndParseEnvelope(envelope, args.domain, args.channel, manifest, error)) {
+    WriteUpdateLog(args, u"update manifest rejected: " + error);
+    return false;
+  }
+
+  // The verified bytes go along: a V2 run installs them as its current envelope.
+  if (ApplyVerifiedUpdate(args, manifest, envelope, error)) {
+    WriteUpdateLog(args, u"update completed release=" + Utf8ToWide(manifest.release_id));
+    return true;
+  }
+  WriteUpdateLog(args, u"update failed; current version retained: " + error);
+
+  // Whatever a failed rollback left behind gets one more chance; only a
+  // journal that survives this blocks the launcher.
+  std::u16string recovery_error;
+  run.restart_safe = EnsureUpdateRestartSafe(args, recovery_error);
+  if (!run.restart_safe) {
+    WriteUpdateLog(args, u"secondary update recovery failed; launcher restart blocked: " + recovery_error);
+    if (!recovery_error.empty()) error += u" Secondary recovery failed: " + recovery_error;
+  }
+  return false;
+}
+
+std::u16string UpdateLockName(const std::u16string& root) {
+  uint32_t hash = 2166136261u;
+  for (char16_t unit : root) {
+    // The runtime's towlower in the default locale; one step per UTF-16 unit.
+    const uint16_t lower = static_cast<uint16_t>(std::towlower(static_cast<wint_t>(unit)));
+    hash = (hash ^ lower) * 16777619u;
+  }
+  static const char16_t kHex[] = u"0123456789ABCDEF";
+  std::u16string name = u"Local\\RuduVodadur-";
+  for (int shift = 28; shift >= 0; shift -= 4) name.push_back(kHex[(hash >> shift) & 0xF]);
+  return name;
+}
+
+int RunUpdater(int argc, const char16_t* const* argv) {
+  UpdateArguments args;
+  std::u16string error;
+  if (!ParseUpdateArguments(argc, argv, args, error)) return kExitBadCommandLine;
+
+  // The launcher is meant to have ended; a launcher that lingers does not
+  // stop the update, and one that is already gone costs nothing.
+  platform::WaitForProcessExit(args.parent_pid, kLauncherExitWaitMs);
+
+  // One updater per installation. The long form of the root keeps an 8.3
+  // spelling of the same directory from getting a lock of its own.
+  platform::NamedLock lock;
+  switch (platform::AcquireNamedLock(UpdateLockName(platform::LongPathName(args.root)), kUpdateLockWaitMs, lock)) {
+    case platform::NamedLockResult::Unavailable:
+      WriteUpdateLog(args, u"update check failed: the update lock is unavailable.");
+      return kExitBlocked;
+    case platform::NamedLockResult::Busy:
+      WriteUpdateLog(args, u"update check skipped: another update is still running.");
+      return kExitDone;
+    case platform::NamedLockResult::Acquired:
+      break;
+  }
+
+  WriteUpdateLog(args, std::u16string(u"update check started domain=") + UpdateDomainWord(args.domain) +
+                           u" channel=" + args.channel);
+
+  UpdateRunContext context;
+  context.args = &args;
+  context.restart_safe = false;
+  bool result = false;
+  std::u16string update_error;
+  if (args.bridge_mode) {
+    // The check writes its own log lines; only a window that could not run it
+    // is logged here, and it leaves restart_safe false.
+    if (!RunUpdateWithProgressWindow(ExecuteUpdate, &context, result, update_error)) {
+      WriteUpdateLog(args, u"update progress failed: " + update_error);
+      result = false;
+    }
+  } else {
+    result = ExecuteUpdate(&context, update_error);
+  }
+
+  CleanupEmptyUpdateDirectories(args);
+
+  if (!context.restart_safe) {
+    WriteUpdateLog(args, u"launcher restart blocked because update recovery is incomplete.");
+    return kExitBlocked;
+  }
+  // The lock is held until the launcher runs: an updater it starts at once
+  // for this root waits for this one to finish.
+  std::u16string launch_error;
+  if (!StartLauncher(args, result, launch_error)) {
+    WriteUpdateLog(args, launch_error);
+    return kExitLauncherFailed;
+  }
+  return kExitDone;
+}
