@@ -1,0 +1,535 @@
+// A power cut during an update can leave less on disk than a killed process:
+// unflushed writes lost or cut short, names not yet flushed in their
+// directory gone. Each update's mutating calls are recorded through the fault
+// seam (with its downloads from the local UpdateHost); every state that a cut
+// after any call may leave under the model of power_loss_model.h is built as
+// a real game root, recovered in a fresh process, judged like the crash
+// sweep, and the update is then run again to completion.
+//
+// RUDU_POWER_LOSS_FAULTS=k sets the bound (default 2): states with up to k
+// lost or cut unflushed calls at once; "all" walks every state of the model
+// (scripts/power-loss.sh).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "power_loss_model.h"
+#include "test_support.h"
+#include "transaction_fixture.h"
+#include "update_host_client.h"
+#include "update_policy.h"
+#include "update_transaction.h"
+
+#ifndef _WIN32
+#include <stdlib.h>
+#include <sys/stat.h>
+#endif
+
+namespace {
+
+#ifdef _WIN32
+
+TEST(PowerLoss, EveryStateAPowerCutLeavesRecovers) {
+  GTEST_SKIP() << "Wine gives no durability: flushes and write-through are not observable";
+}
+
+#else
+
+using powerloss::CrashState;
+using powerloss::Fault;
+using powerloss::Record;
+using powerloss::Replay;
+using powerloss::Tree;
+using test::ReleaseFixture;
+
+// Runs in seconds; RUDU_POWER_LOSS_FAULTS=all (scripts/power-loss.sh) walks
+// every state of the model.
+constexpr int kDefaultFaults = 2;
+// A cut point with more states than this is reported rather than walked.
+constexpr long kStateLimit = 2000000;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Faults per state; -1: every state of the model.
+int FaultBound() {
+  const char* text = std::getenv("RUDU_POWER_LOSS_FAULTS");
+  if (!text || !*text) return kDefaultFaults;
+  if (std::string(text) == "all") return -1;
+  const int k = std::atoi(text);
+  return k < 0 ? 0 : k;
+}
+
+std::string BoundText(int k) {
+  const std::string writes =
+      "a write is lost, cut after 1 byte, half or all but 1 byte (the file's later unflushed writes lost), "
+      "or lands as zeros";
+  if (k < 0)
+    return "every state of the model: each directory keeps any prefix of its unflushed name operations (a "
+           "rename in both of its directories or in neither); each file with unflushed data keeps a prefix of "
+           "its unflushed writes, the last one possibly cut after 1 byte, half or all but 1 byte, and at most "
+           "one of the others landing as zeros";
+  return "at most " + std::to_string(k) +
+         " unflushed calls lost or cut per state, besides the states with all and with none of them; " + writes;
+}
+
+// Scratch space for the replayed roots: tmpfs when there is one, so that the
+// thousands of flushes of the recoveries cost nothing.
+class Scratch {
+ public:
+  Scratch() {
+    struct stat st;
+    if (stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode)) {
+      std::string templ = "/dev/shm/rudu-power-XXXXXX";
+      if (mkdtemp(&templ[0])) platform::FullPath(test::Widen(templ), path_);
+    }
+    if (path_.empty()) {
+      fallback_.reset(new test::TempDir);
+      path_ = fallback_->path();
+    }
+  }
+  ~Scratch() {
+    if (!fallback_) {
+      test::RemoveTreeContents(path_);
+      std::string native = test::Narrow(path_);
+      for (auto& c : native)
+        if (c == '\\') c = '/';
+      rmdir(native.c_str());
+    }
+  }
+  const std::u16string& path() const { return path_; }
+
+ private:
+  std::u16string path_;
+  std::unique_ptr<test::TempDir> fallback_;
+};
+
+// The host serves the new release's files where the manifest's URLs point.
+void PublishNewRelease(const ReleaseFixture& f, const std::u16string& tree) {
+  const std::u16string base = f.domain == UpdateDomain::V2 ? u"RuduVodadu\\v2\\releases\\" : u"RuduVodadu\\releases\\";
+  for (const auto& file : f.new_files) {
+    const std::u16string path = tree + u"\\" + base + test::Widen(f.new_release_id) + u"\\files\\" + file.path;
+    size_t pos = tree.size() + 1;
+    for (;;) {
+      const size_t sep = path.find(u'\\', pos);
+      if (sep == std::u16string::npos) break;
+      if (!test::Exists(path.substr(0, sep))) test::MakeDir(path.substr(0, sep));
+      pos = sep + 1;
+    }
+    test::WriteFile(path, file.content);
+  }
+}
+
+// Staged copies that recovery left missing come back as a finished download
+// would; a damaged one stays for the updater to replace from the host.
+void RefillMissingStagedFiles(const ReleaseFixture& f, const UpdateArguments& args) {
+  const std::u16string staging = GetUpdateStateDirectory(args) + u"\\staging\\" + test::Widen(f.new_release_id);
+  for (const auto& file : f.new_files) {
+    const std::u16string path = staging + u"\\" + file.path;
+    if (test::Exists(path)) continue;
+    if (!EnsureUpdateDirectory(path.substr(0, path.rfind(u'\\')))) continue;
+    test::WriteFile(path, file.content);
+  }
+}
+
+struct Outcome {
+  long states_built = 0;
+  long distinct_states = 0;
+  long distinct_recovered = 0;
+  long recovered_old = 0, recovered_new = 0;
+  long failures = 0;
+  std::string report;  // the first failures, in full
+};
+
+// Builds, recovers and judges one state; runs the update again from each
+// distinct recovered root.
+class Judge {
+ public:
+  Judge(const ReleaseFixture& fixture, const Record& record, const test::TreeSnapshot& before,
+        const std::u16string& scratch)
+      : f_(fixture), record_(record), before_(before), root_(scratch + u"\\game") {}
+
+  void Visit(const CrashState& state, Outcome& out) {
+    ++out.states_built;
+    if (!seen_.insert(powerloss::TreeKey(state.tree)).second) return;
+    ++out.distinct_states;
+    test::RemoveTreeContents(root_);
+    rmdir(Native(root_).c_str());
+    powerloss::WriteTree(root_, state.tree);
+
+    const UpdateArguments args = test::ArgsFor(root_, f_.domain);
+    std::string child_out, child_err;
+    const int code = test::RunProcess(test::ProgramPath("transaction_child"),
+                                      {u"recover", UpdateDomainWord(f_.domain), test::External(root_)}, &child_out,
+                                      &child_err);
+    std::string problems;
+    if (code != 0) problems += "recovery in a fresh process failed (exit " + std::to_string(code) + "): " + child_out + child_err;
+    test::Installed which = test::Installed::Mixed;
+    problems += test::CheckSettled(f_, args, before_, which);
+    if (problems.empty()) {
+      (which == test::Installed::New ? out.recovered_new : out.recovered_old)++;
+      problems = LaterRun(args, out);
+      if (!problems.empty()) problems = "recovered to the " + std::string(test::InstalledName(which)) +
+                                        " release, but the next run failed:\n" + problems;
+    }
+    if (problems.empty()) return;
+    ++out.failures;
+    if (out.failures <= 10)
+      out.report += "state: " + state.Describe(record_) + "\n" + problems + "\n";
+  }
+
+ private:
+  static std::string Native(const std::u16string& path) {
+    std::string out = test::Narrow(path);
+    for (auto& c : out)
+      if (c == '\\') c = '/';
+    return out;
+  }
+
+  // The next run of the updater: recovery, then the same update to its end.
+  std::string LaterRun(const UpdateArguments& args, Outcome& out) {
+    if (!recovered_.insert(powerloss::TreeKey(powerloss::ReadTree(root_))).second) return std::string();
+    ++out.distinct_recovered;
+    RefillMissingStagedFiles(f_, args);
+    std::u16string error;
+    const std::vector<uint8_t> envelope(f_.new_envelope.begin(), f_.new_envelope.end());
+    if (!EnsureUpdateRestartSafe(args, error)) return "recovery before the update failed: " + test::Narrow(error) + "\n";
+    if (!ApplyVerifiedUpdate(args, f_.new_manifest, envelope, error))
+      return "the update failed: " + test::Narrow(error) + "\n";
+    test::Installed which = test::Installed::Mixed;
+    std::string problems = test::CheckSettled(f_, args, before_, which);
+    if (problems.empty() && which != test::Installed::New) problems = "the new release is not installed\n";
+    return problems;
+  }
+
+  const ReleaseFixture& f_;
+  const Record& record_;
+  const test::TreeSnapshot& before_;
+  std::u16string root_;
+  std::set<std::string> seen_;
+  std::set<std::string> recovered_;
+};
+
+// What the recorded run does: the update as it goes (its files downloaded
+// from the local update host), or, with the files already staged, an update
+// whose last commit move fails and is rolled back, or one whose clean-up
+// fails after the commit point and is finished by the recovery that the same
+// run makes next.
+enum class Scenario { Update, RolledBack, CleanupRetried };
+
+const char* ScenarioName(Scenario s) {
+  switch (s) {
+    case Scenario::Update: return "update";
+    case Scenario::RolledBack: return "rolled back";
+    case Scenario::CleanupRetried: return "clean-up retried";
+  }
+  return "?";
+}
+
+bool IsLauncherCommit(const powerloss::Call& c) {
+  return c.entry == "move_file" && c.path2 == u"ZodiDizorOri.exe" && c.path.find(u"\\staging\\") != std::u16string::npos;
+}
+
+// Records `scenario` from the old installation of `f` below `root`; with
+// `prestaged` the new files wait in the staging tree.
+Record RecordScenario(const ReleaseFixture& f, Scenario scenario, bool prestaged, const std::u16string& root,
+                      test::TreeSnapshot& before) {
+  const UpdateArguments args = test::ArgsFor(root, f.domain);
+  test::InstallOldRelease(f, args);
+  if (prestaged) test::PreStageNewRelease(f, args);
+  before = test::SnapshotTree(root);
+  const std::vector<uint8_t> envelope(f.new_envelope.begin(), f.new_envelope.end());
+  std::u16string error, recovery_error;
+  bool ok = false, recovered = true;
+  Record record;
+  {
+    powerloss::Recorder recorder(root);
+    int backup_deletions = 0;
+    if (scenario == Scenario::RolledBack) recorder.FailWhen(IsLauncherCommit);
+    if (scenario == Scenario::CleanupRetried)
+      recorder.FailWhen([&](const powerloss::Call& c) {
+        return c.entry == "delete_file" && c.path.find(u"\\backup\\") != std::u16string::npos &&
+               ++backup_deletions == 2;
+      });
+    ok = ApplyVerifiedUpdate(args, f.new_manifest, envelope, error);
+    // After a failed apply the update check recovers once more.
+    if (!ok) recovered = EnsureUpdateRestartSafe(args, recovery_error);
+    record = recorder.Finish();
+  }
+  if (scenario == Scenario::Update) {
+    EXPECT_TRUE(ok) << test::Narrow(error);
+  } else {
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(test::Narrow(error), scenario == Scenario::RolledBack ? "Cannot commit staged update file."
+                                                                    : "Cannot remove a completed update backup.");
+    EXPECT_TRUE(recovered) << test::Narrow(recovery_error);
+  }
+  return record;
+}
+
+// The model must arrive where the disk did.
+void ExpectModelMatchesDisk(const Record& record, const std::u16string& root) {
+  for (const auto& p : record.problems) ADD_FAILURE() << "the record cannot follow a call: " << p;
+  const Replay replay(record);
+  const Tree modelled = replay.Build(replay.Points() - 1, {});
+  const Tree actual = powerloss::ReadTree(root);
+  EXPECT_EQ(powerloss::TreeKey(modelled), powerloss::TreeKey(actual))
+      << "the model of the record differs from the disk:\n"
+      << powerloss::DescribeDifference(actual, modelled);
+  EXPECT_EQ(powerloss::TreeKey(replay.Build(0, {})), powerloss::TreeKey(record.initial));
+}
+
+// The model itself, on short call sequences whose possible states are known.
+std::set<std::string> StatesAtEnd(const Record& record, int k) {
+  std::set<std::string> states;
+  const Replay replay(record);
+  replay.ForEachState(replay.Points() - 1, k, [&](const CrashState& state) {
+    std::string text;
+    for (const auto& [rel, node] : state.tree) {
+      if (!text.empty()) text += " ";
+      text += test::Narrow(rel) + (node.directory ? "/" : "=" + node.content);
+    }
+    for (auto& c : text)
+      if (c == '\0') c = '0';
+    states.insert(text);
+  });
+  return states;
+}
+
+TEST(PowerLossModel, StatesOfShortCallSequences) {
+  struct Case {
+    const char* name;
+    bool old_file;  // root\old holds "1" before the calls
+    void (*calls)(const std::u16string& root);
+    std::set<std::string> expected;
+  };
+  auto write = [](const std::u16string& path, const std::string& text, bool flush) {
+    platform::File file;
+    uint32_t error = 0;
+    size_t written = 0;
+    ASSERT_TRUE(platform::CreateFileForWrite(path, file, error));
+    ASSERT_TRUE(platform::WriteToFile(file, text.data(), text.size(), written, error));
+    if (flush) {
+      ASSERT_TRUE(platform::FlushFile(file, error));
+    }
+  };
+  static decltype(write)* w = &write;
+  const Case cases[] = {
+      {"an unflushed new file may be missing, empty, cut, zeros or whole", false,
+       [](const std::u16string& root) { (*w)(root + u"\\f", "abcd", false); },
+       {"", "f=", "f=a", "f=ab", "f=abc", "f=0000", "f=abcd"}},
+      {"a flushed file whose directory was not flushed may be missing", false,
+       [](const std::u16string& root) { (*w)(root + u"\\f", "abcd", true); },
+       {"", "f=abcd"}},
+      {"a flushed directory keeps its names in order", false,
+       [](const std::u16string& root) {
+         (*w)(root + u"\\f", "ab", true);
+         uint32_t error = 0;
+         platform::MakeDirectory(root + u"\\d", error);
+         platform::FlushDirectory(root, error);
+         (*w)(root + u"\\g", "cd", true);
+       },
+       {"d/ f=ab", "d/ f=ab g=cd"}},
+      {"an unflushed rename lands whole or not at all, and only after the names before it", true,
+       [](const std::u16string& root) {
+         uint32_t error = 0;
+         platform::MakeDirectory(root + u"\\d", error);
+         platform::FlushDirectory(root, error);
+         (*w)(root + u"\\d\\t", "new", true);
+         platform::MutatingCalls().move_file(root + u"\\d\\t", root + u"\\old", error);
+       },
+       {"d/ old=1", "d/ d\\t=new old=1", "d/ old=new"}},
+      {"a durable move leaves one state", true,
+       [](const std::u16string& root) {
+         (*w)(root + u"\\t", "new", true);
+         uint32_t error = 0;
+         platform::MoveFileDurable(root + u"\\t", root + u"\\old", error);
+       },
+       {"old=new"}},
+      {"an unflushed deletion may come undone", true,
+       [](const std::u16string& root) {
+         uint32_t error = 0;
+         platform::RemoveFile(root + u"\\old", error);
+       },
+       {"", "old=1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const std::u16string root = dir.path() + u"\\root";
+    test::MakeDir(root);
+    if (c.old_file) test::WriteFile(root + u"\\old", "1");
+    Record record;
+    {
+      powerloss::Recorder recorder(root);
+      c.calls(root);
+      record = recorder.Finish();
+    }
+    EXPECT_TRUE(record.problems.empty());
+    EXPECT_EQ(StatesAtEnd(record, 4), c.expected);
+  }
+}
+
+struct Param {
+  UpdateDomain domain;
+  Scenario scenario;
+};
+
+class PowerLoss : public testing::TestWithParam<Param> {};
+
+TEST_P(PowerLoss, EveryStateAPowerCutLeavesRecovers) {
+  const Param param = GetParam();
+  const std::string word =
+      std::string(param.domain == UpdateDomain::V2 ? "v2" : "legacy") + ", " + ScenarioName(param.scenario);
+  const int k = FaultBound();
+  if (kSanitized && !std::getenv("RUDU_POWER_LOSS_FAULTS"))
+    GTEST_SKIP() << "the power-loss replay is left to the native build: too slow under ASan; "
+                    "set RUDU_POWER_LOSS_FAULTS to run it here";
+
+  const ReleaseFixture f = param.domain == UpdateDomain::V2 ? test::V2Fixture() : test::LegacyFixture();
+  // Every scenario may need the host: a later run downloads what a cut left
+  // damaged in the staging tree.
+  test::TempDir host_tree;
+  PublishNewRelease(f, host_tree.path());
+  test::UpdateHost host;
+  host.Serve(host_tree.path());
+
+  Scratch scratch;
+  const std::u16string record_root = scratch.path() + u"\\record";
+  test::TreeSnapshot before;
+  const Record record =
+      RecordScenario(f, param.scenario, param.scenario != Scenario::Update, record_root, before);
+  ExpectModelMatchesDisk(record, record_root);
+  ASSERT_FALSE(HasFailure());
+
+  const Replay replay(record);
+  size_t calls_ok = 0;
+  for (const auto& c : record.calls) calls_ok += c.ok ? 1 : 0;
+  Judge judge(f, record, before, scratch.path());
+  Outcome out;
+  auto visit = [&](const CrashState& state) { judge.Visit(state, out); };
+  for (int point = 0; point < replay.Points(); ++point) {
+    if (k >= 0) {
+      replay.ForEachState(point, k, visit);
+    } else if (replay.ForEachModelState(point, kStateLimit, visit) > kStateLimit) {
+      ADD_FAILURE() << "more than " << kStateLimit << " states after call " << point << "; not all were walked";
+    }
+  }
+
+  std::cout << "power loss, " << word << ": " << record.calls.size() << " mutating calls recorded (" << calls_ok
+            << " took effect), " << replay.Points() << " cut points\n"
+            << "power loss, " << word << ": bound: " << BoundText(k) << "\n"
+            << "power loss, " << word << ": " << out.states_built << " states built, " << out.distinct_states
+            << " distinct states recovered and checked (" << out.recovered_old << " to the old release, "
+            << out.recovered_new << " to the new), " << out.distinct_recovered
+            << " distinct recovered roots updated again to the end, " << out.failures << " failed\n";
+  EXPECT_EQ(out.failures, 0) << out.report;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Domains, PowerLoss,
+    testing::Values(Param{UpdateDomain::Legacy, Scenario::Update}, Param{UpdateDomain::V2, Scenario::Update},
+                    Param{UpdateDomain::Legacy, Scenario::RolledBack}, Param{UpdateDomain::V2, Scenario::RolledBack},
+                    Param{UpdateDomain::Legacy, Scenario::CleanupRetried},
+                    Param{UpdateDomain::V2, Scenario::CleanupRetried}),
+    [](const testing::TestParamInfo<Param>& info) {
+      std::string name = info.param.domain == UpdateDomain::V2 ? "V2" : "Legacy";
+      switch (info.param.scenario) {
+        case Scenario::Update: return name + "Update";
+        case Scenario::RolledBack: return name + "RolledBack";
+        case Scenario::CleanupRetried: return name + "CleanupRetried";
+      }
+      return name;
+    });
+
+// States that failed once, kept: each is built from a fresh record (cut after
+// the last call that matches, with the named operations lost where the model
+// still allows it) and must recover like any other.
+struct KeptState {
+  const char* finding;
+  UpdateDomain domain;
+  Scenario scenario;
+  const char* cut_after;               // "<seam entry> <relative path>" of the last call before the cut
+  std::vector<std::string> lost;       // descriptions of the operations lost
+};
+
+TEST(PowerLossKept, StatesThatOnceFailedRecover) {
+  const KeptState kept[] = {
+      {"a backup whose deletion was not flushed outlived the deleted journal: nothing removed it, and a later "
+       "transaction of the same release found its backup path taken",
+       UpdateDomain::Legacy, Scenario::Update, "delete_file _update\\transaction-state.txt",
+       {"delete _update\\backup\\2026.05.01\\ZodiDizorOri.exe"}},
+      {"the same, in the V2 domain, for the envelope's backup",
+       UpdateDomain::V2, Scenario::Update, "delete_file _update\\v2\\transaction-state.txt",
+       {"delete _update\\v2\\backup\\v2-2026.05.01\\current.signed.json"}},
+      {"the same after an interrupted clean-up: a backup deleted by the failed clean-up, unflushed, came back "
+       "when the recovery's journal deletion persisted",
+       UpdateDomain::Legacy, Scenario::CleanupRetried, "delete_file _update\\transaction-state.txt",
+       {"delete _update\\backup\\2026.05.01\\Rc\\PICINFO.BIN"}},
+  };
+  for (const auto& c : kept) {
+    SCOPED_TRACE(c.finding);
+    const ReleaseFixture f = c.domain == UpdateDomain::V2 ? test::V2Fixture() : test::LegacyFixture();
+    test::TempDir host_tree;
+    PublishNewRelease(f, host_tree.path());
+    test::UpdateHost host;
+    host.Serve(host_tree.path());
+    Scratch scratch;
+    const std::u16string record_root = scratch.path() + u"\\record";
+    test::TreeSnapshot before;
+    const Record record = RecordScenario(f, c.scenario, true, record_root, before);
+    ASSERT_NO_FATAL_FAILURE(ExpectModelMatchesDisk(record, record_root));
+    ASSERT_TRUE(record.problems.empty());
+
+    int point = -1;
+    for (size_t i = 0; i < record.calls.size(); ++i)
+      if (record.calls[i].entry + " " + test::Narrow(record.calls[i].path) == c.cut_after)
+        point = static_cast<int>(i) + 1;
+    ASSERT_GE(point, 0) << "no call " << c.cut_after;
+    const Replay replay(record);
+    CrashState state;
+    state.point = point;
+    std::string durable;
+    for (const auto& lost : c.lost) {
+      bool possible = false, seen = false;
+      for (const auto& fault : replay.PossibleFaults(point))
+        if ((fault.kind == Fault::DropName || fault.kind == Fault::LoseWrite) &&
+            record.ops[fault.op].Describe() == lost) {
+          state.faults.push_back(fault);
+          possible = true;
+        }
+      for (int i = 0; i < static_cast<int>(record.ops.size()) && record.ops[i].call < point; ++i)
+        seen = seen || record.ops[i].Describe() == lost;
+      ASSERT_TRUE(seen) << "no operation " << lost << " before the cut";
+      // The mend may have made the operation durable before the cut: then
+      // the state cannot arise any more, and its nearest one is judged.
+      if (!possible) durable += " " + lost + ";";
+    }
+    state.tree = replay.Build(point, state.faults);
+    Judge judge(f, record, before, scratch.path());
+    Outcome out;
+    judge.Visit(state, out);
+    std::cout << "kept state: " << state.Describe(record)
+              << (durable.empty() ? std::string() : "; now durable before the cut:" + durable) << "\n";
+    EXPECT_EQ(out.failures, 0) << out.report;
+  }
+}
+
+#endif
+
+}  // namespace

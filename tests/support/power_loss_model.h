@@ -1,0 +1,162 @@
+// Power-loss replay: record what an update does to the file system through
+// the fault seam, then build the file-system states that a power cut after
+// any call may leave, under a stated persistence model:
+//
+// - Data. A file's writes and truncations are durable once the file has been
+//   flushed. An unflushed one may be lost (with every later unflushed one of
+//   that file), cut short (likewise), or land as zeros while later ones land
+//   (out-of-order write-back).
+// - Names. Creating, renaming and deleting a file, making and removing a
+//   directory and changing a file's permission bits are operations on the
+//   directory that holds the name. They persist in call order per directory
+//   (a prefix of each directory's operations), and all of a directory's
+//   operations so far persist once the directory is flushed. A file flush
+//   persists no name.
+// - A rename between two directories is one atomic operation in the order of
+//   both: it lands whole or not at all, after everything before it in either
+//   directory, and a flush of either directory makes it durable.
+//
+// Every state ext4 with data=ordered can leave for these calls is a state of
+// this model (ext4 journals all names and permission changes in call order,
+// across directories, and commits them with any fsync), so a proof under the
+// model holds on ext4.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace powerloss {
+
+// A game root in memory: every file and directory below it by relative path
+// (`\` separated; the root itself is left out).
+struct Node {
+  bool directory = false;
+  uint32_t mode = 0;     // permission bits
+  std::string content;   // files only
+};
+using Tree = std::map<std::u16string, Node>;
+
+// Reads the tree below `root` (links are not followed; a link or special file
+// is reported through `problem`).
+Tree ReadTree(const std::u16string& root, std::string* problem = nullptr);
+// Creates `root` (which must not exist) holding exactly `tree`.
+void WriteTree(const std::u16string& root, const Tree& tree);
+// SHA-256 of the tree's canonical form: equal trees, equal keys.
+std::string TreeKey(const Tree& tree);
+// One line per difference, for messages.
+std::string DescribeDifference(const Tree& expected, const Tree& actual, size_t limit = 12);
+
+enum class OpKind { CreateFile, Truncate, Write, FlushFile, Unlink, Rename, Mkdir, Rmdir, FlushDir, Chmod };
+
+// One effect of a seam call on the model.
+struct Op {
+  OpKind kind = OpKind::Write;
+  int call = 0;               // index of the seam call that made it
+  int inode = -1;             // the file or directory concerned
+  int dir = -1;               // the directory of `name` (rename: the source)
+  std::u16string name;
+  int dir2 = -1;              // rename: the target directory
+  std::u16string name2;
+  uint64_t offset = 0;        // Write
+  std::string bytes;          // Write
+  uint32_t mode = 0;          // CreateFile, Mkdir, Chmod: the mode it gives
+  std::u16string path;        // relative path, for messages (rename: source)
+  std::u16string path2;       // rename: target
+  bool IsName() const;        // an operation of a directory's order
+  bool IsData() const { return kind == OpKind::Truncate || kind == OpKind::Write; }
+  std::string Describe() const;
+};
+
+struct Call {
+  std::string entry;          // the seam entry's name
+  std::u16string path, path2; // relative where below the root
+  bool ok = false;
+  std::vector<int> ops;       // indices into Record::ops
+};
+
+struct Inode {
+  bool directory = false;
+  bool initial = false;       // present in the initial snapshot
+  uint32_t initial_mode = 0;
+  std::string initial_content;
+};
+
+struct Record {
+  Tree initial;               // the snapshot taken before the first call
+  std::vector<Inode> inodes;  // 0 is the root
+  std::map<int, std::map<std::u16string, int>> initial_entries;
+  std::vector<Call> calls;
+  std::vector<Op> ops;
+  std::vector<std::string> problems;  // calls the model could not follow
+};
+
+// Wraps the fault seam while it lives: every mutating call is passed on and
+// its effect recorded. Only one may be active at a time.
+class Recorder {
+ public:
+  explicit Recorder(const std::u16string& root);
+  ~Recorder();
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+  // Restores the seam (also done on destruction) and hands the record over.
+  Record Finish();
+  // Calls for which `predicate` holds report a failure (kErrorGeneric)
+  // instead of being made; they are recorded without effect.
+  void FailWhen(std::function<bool(const Call& call)> predicate);
+
+  struct Impl;
+
+ private:
+  Impl* impl_;
+};
+
+// One way a crash state differs from "every call so far persisted".
+struct Fault {
+  enum Kind { DropName, LoseWrite, CutWrite, ZeroWrite } kind = DropName;
+  int op = -1;
+  uint64_t cut = 0;  // CutWrite: bytes of the write that land
+  std::string Describe(const Record& record) const;
+};
+
+struct CrashState {
+  int point = 0;             // calls made before the cut
+  bool minimal = false;      // nothing unflushed persisted
+  std::vector<Fault> faults; // otherwise: everything persisted but these
+  Tree tree;
+  std::string Describe(const Record& record) const;
+};
+
+class Replay {
+ public:
+  explicit Replay(const Record& record) : record_(record) {}
+  int Points() const { return static_cast<int>(record_.calls.size()) + 1; }
+  // The faults possible at `point`: one per unflushed name operation, and
+  // per unflushed write: lost, zeros, and cut after 1 byte, half and all but
+  // one byte.
+  std::vector<Fault> PossibleFaults(int point) const;
+  // The state with every call before `point` persisted except `faults`
+  // (a dropped name operation takes every later one of its directories along;
+  // a lost or cut write every later write of its file). `minimal`: only what
+  // was flushed.
+  Tree Build(int point, const std::vector<Fault>& faults, bool minimal = false) const;
+  // Calls `visit` for the states at `point` with at most `max_faults` faults,
+  // plus the minimal state.
+  void ForEachState(int point, int max_faults, const std::function<void(const CrashState&)>& visit) const;
+  // Calls `visit` for every state of the model at `point`: each directory
+  // keeps any prefix of its unflushed operations (a rename in both of its
+  // directories or in neither), combined with, per file with unflushed data,
+  // a prefix of its unflushed writes landing, the last one possibly cut as
+  // above, and at most one of the others landing as zeros. Stops after
+  // `limit` states; returns how many it visited (limit + 1 when it stopped).
+  long ForEachModelState(int point, long limit, const std::function<void(const CrashState&)>& visit) const;
+
+ private:
+  Tree Assemble(int point, const std::vector<bool>& dropped, const std::map<int, Fault>& data_faults,
+                bool lose_pending_data) const;
+  const Record& record_;
+};
+
+}  // namespace powerloss
