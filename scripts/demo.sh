@@ -1,0 +1,328 @@
+#!/usr/bin/env bash
+# The updater at work, start to finish, on this machine.
+#
+#   scripts/demo.sh             the Linux build (RuduVodadur)
+#   scripts/demo.sh --windows   the Windows build (RuduVodadur.exe) under Wine
+#
+# Installs the Debian packages it needs, makes a fresh demo signing key with
+# rudu-release, builds a demo build of the updater that trusts that key (never
+# the test key), publishes two releases of a small pretend game, serves them
+# from the local update host on https://localhost:47443, installs the older
+# release into a demo game root and starts the updater the way the game's
+# launcher does. Then it shows what the updater did. Everything it started is
+# stopped when it ends; its files stay in build/demo-run to look at.
+set -euo pipefail
+repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$repo"
+
+windows=0
+case "${1:-}" in
+  "") ;;
+  --windows) windows=1 ;;
+  -h | --help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+  *) echo "usage: scripts/demo.sh [--windows]" >&2; exit 2 ;;
+esac
+
+run_dir="$repo/build/demo-run"
+linux_build="$repo/build/demo-linux"
+windows_build="$repo/build/demo-windows"
+pki="$repo/build/test-pki"  # the local update host's test authority, which demo builds trust
+jobs="$(nproc 2>/dev/null || echo 2)"
+
+say() { printf '%s\n' "$*"; }
+step() { printf '\n== %s\n' "$*"; }
+indent() { sed 's/^/    /'; }
+fail() { printf 'demo: %s\n' "$*" >&2; exit 1; }
+
+# ---- What is started is stopped, whatever happens --------------------------
+host_started=0
+wineprefix=""
+helper_pid=""
+cleanup() {
+  set +e
+  [ -n "$helper_pid" ] && kill "$helper_pid" 2>/dev/null
+  if [ "$host_started" = 1 ]; then
+    python3 "$repo/tests/support/update_host.py" stop --state "$run_dir/host" >/dev/null 2>&1
+  fi
+  if [ -n "$wineprefix" ]; then
+    WINEPREFIX="$wineprefix" wineserver -k >/dev/null 2>&1
+    rm -rf "$wineprefix"
+  fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# ---- 1. Packages -----------------------------------------------------------
+packages=(cmake ninja-build g++ pkg-config libgcrypt20-dev libgpg-error-dev libcurl4-openssl-dev googletest
+  openssl python3)
+[ "$windows" = 1 ] && packages+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev
+  wine wine64)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  step "Installing the Debian packages the demo needs: ${missing[*]}"
+  sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+rm -rf "$run_dir"
+mkdir -p "$run_dir"
+build_log="$run_dir/build.log"
+
+build() {  # preset, build dir, extra configure arguments..., -- targets...
+  local preset="$1" dir="$2"
+  shift 2
+  local configure=() targets=()
+  while [ $# -gt 0 ] && [ "$1" != "--" ]; do configure+=("$1"); shift; done
+  shift
+  targets=("$@")
+  if ! { cmake --preset "$preset" "${configure[@]}" && cmake --build "$dir" -j "$jobs" --target "${targets[@]}"; } \
+    >>"$build_log" 2>&1; then
+    tail -n 40 "$build_log" >&2
+    fail "the build failed (whole log: $build_log)"
+  fi
+}
+
+# ---- 2. A demo key and a build that trusts it --------------------------------
+if [ "$windows" = 1 ]; then
+  step "Building: the release tool and the local update host run on Linux; the updater is the Windows build"
+else
+  step "Building the Linux demo build"
+fi
+say "    (compiler output goes to build/demo-run/build.log; the first build takes a few minutes)"
+# The release tool first: it makes the key that the updater is then built with.
+build demo "$linux_build" -- rudu-release
+tool="$linux_build/rudu-release"
+
+step "A fresh demo signing key"
+public_key="$("$tool" keygen --out "$run_dir/demo.key")"
+say "    rudu-release keygen made a new Ed25519 key pair for this run only:"
+say "      private key  build/demo-run/demo.key  (stays with whoever publishes releases)"
+say "      public key   $public_key"
+say "    The demo build is configured with RUDU_PUBLIC_KEY_HEX=<that public key>, so it accepts"
+say "    only releases signed with demo.key. (The test key's private half is in the repository;"
+say "    a program that trusted it would install anything anyone signs.)"
+build demo "$linux_build" "-DRUDU_PUBLIC_KEY_HEX=$public_key" -- rudu-release RuduVodadur fake_launcher updater_helper
+if [ "$windows" = 1 ]; then
+  build demo-windows "$windows_build" "-DRUDU_PUBLIC_KEY_HEX=$public_key" -- RuduVodadur fake_launcher \
+    updater_helper trust_ca_win32
+  exe=".exe"
+  programs="$windows_build"
+else
+  exe=""
+  programs="$linux_build"
+fi
+updater="$programs/RuduVodadur$exe"
+launcher_program="$programs/tests/fake_launcher$exe"
+helper="$programs/tests/updater_helper$exe"
+
+# ---- 3. Two releases -------------------------------------------------------------
+# The game's launcher is played by a small stand-in program that writes down
+# how it was started; each release carries its own copy, told apart by a
+# version line at its end.
+make_release() {  # version, picture-index text, zone-index text
+  local dir="$run_dir/releases/$1"
+  mkdir -p "$dir/Rc"
+  cp "$launcher_program" "$dir/ZodiDizorOri.exe"
+  printf '\nRUDU-FAKE-LAUNCHER-VERSION=%s\n' "$1" >>"$dir/ZodiDizorOri.exe"
+  printf '%s' "$2" >"$dir/Rc/PICINFO.BIN"
+  printf '%s' "$3" >"$dir/Rc/ZONINFO.BIN"
+}
+make_release 1.0.0 "picture index of 1.0.0" "zone index, the same in both releases"
+make_release 1.1.0 "picture index of 1.1.0, with new pictures" "zone index, the same in both releases"
+
+step "Publishing two releases with rudu-release (legacy domain, stable channel)"
+tree="$run_dir/tree"
+for release in 1.0.0:1 1.1.0:2; do
+  version="${release%%:*}" sequence="${release##*:}"
+  say "    rudu-release publish --key demo.key --domain legacy --channel stable --release-id $version --sequence $sequence"
+  "$tool" publish --key "$run_dir/demo.key" --domain legacy --channel stable --release-id "$version" \
+    --sequence "$sequence" --files "$run_dir/releases/$version" --out "$tree" | indent | indent
+done
+say "    The tree the update host serves (an object store or CDN would hold the same objects):"
+(cd "$tree" && find . -type f | sed 's|^\./||' | sort | indent | indent)
+say "    The channel envelope names the newest release, 1.1.0; the release files never change once published."
+
+# ---- 4. The local update host ------------------------------------------------------
+# Port 47443 is shared with the test suites: take turns with them.
+exec 9>/tmp/rudu-update-host.lock
+if ! flock -n 9; then
+  say "    (waiting: a test run is using the local update host's port)"
+  flock 9
+fi
+step "Starting the local update host on https://localhost:47443"
+# The host must not inherit the turn-taking lock: descriptor 9 is closed for it.
+python3 "$repo/tests/support/update_host.py" start --state "$run_dir/host" --pki "$pki" --root "$tree" 9>&- 2>&1 | indent
+host_started=1
+host_log() {  # the requests since the last reset, one line each
+  python3 - <<'EOF'
+import json, urllib.request
+log = json.load(urllib.request.urlopen("http://127.0.0.1:47444/log", timeout=5))
+for r in log["requests"]:
+    print(f'{r["method"]} {r["path"]}  -> {r["status"]}')
+EOF
+}
+host_reset() { python3 -c 'import urllib.request; urllib.request.urlopen(urllib.request.Request("http://127.0.0.1:47444/reset", data=b"{}", method="POST"), timeout=5)'; }
+
+if [ "$windows" = 1 ]; then
+  wineprefix="$(mktemp -d /tmp/rudu-demo-wineprefix.XXXXXX)"
+  export WINEPREFIX="$wineprefix"
+  say "    Preparing a throwaway Wine prefix; the test authority is trusted there only, never on this machine."
+  "$repo/scripts/wine-run.sh" "$windows_build/tests/trust_ca_win32.exe" "$pki/ca.pem" >/dev/null 9>&-
+fi
+
+# ---- 5. The old release, installed ---------------------------------------------------
+game="$run_dir/game"
+mkdir -p "$game"
+cp -r "$run_dir/releases/1.0.0/." "$game/"
+step "The demo game root build/demo-run/game holds release 1.0.0, as the game's installer left it"
+(cd "$game" && find . -type f | sed 's|^\./||' | sort | indent)
+
+# ---- 6. The launcher starts the updater -------------------------------------------------
+# Paths as the program of this run spells them.
+native() {
+  if [ "$windows" = 1 ]; then printf 'Z:%s' "$1" | tr '/' '\\'; else printf '%s' "$1"; fi
+}
+run_program() {
+  if [ "$windows" = 1 ]; then "$repo/scripts/wine-run.sh" "$@" 9>&-; else "$@" 9>&-; fi
+}
+
+snapshot() {  # relative path and SHA-256 of every file below the game root but the log and the record
+  (cd "$game" && find . -type f ! -path './_update/logs/*' ! -name 'launcher-record.txt*' | sed 's|^\./||' | sort |
+    while read -r f; do printf '%s %s\n' "$(sha256sum "$f" | cut -c1-64)" "$f"; done)
+}
+describe() {  # a file's content in words: which releases it comes from
+  local hash="$1" file="$2" v found=""
+  for v in 1.0.0 1.1.0; do
+    if [ -f "$run_dir/releases/$v/$file" ] && [ "$(sha256sum "$run_dir/releases/$v/$file" | cut -c1-64)" = "$hash" ]; then
+      found="${found:+$found and }$v"
+    fi
+  done
+  if [ -n "$found" ]; then
+    printf 'as in %s' "$found"
+    return
+  fi
+  case "$file" in
+    _update/highest-sequence.txt) printf 'holds sequence %s' "$(tr -d '\r\n' <"$game/$file")" ;;
+    *) printf 'sha256 %s' "${hash:0:12}" ;;
+  esac
+}
+show_changes() {  # before-snapshot file, after-snapshot file
+  local f hb ha
+  while read -r f; do
+    hb="$(awk -v f="$f" '$2 == f {print $1}' "$1")"
+    ha="$(awk -v f="$f" '$2 == f {print $1}' "$2")"
+    if [ -z "$hb" ]; then
+      printf '      new        %-30s %s\n' "$f" "$(describe "$ha" "$f")"
+    elif [ -z "$ha" ]; then
+      printf '      removed    %-30s\n' "$f"
+    elif [ "$hb" != "$ha" ]; then
+      printf '      replaced   %-30s %s, now %s\n' "$f" "$(describe "$hb" "$f" | sed 's/as in/was/')" "$(describe "$ha" "$f" | sed 's/as in //')"
+    else
+      printf '      unchanged  %-30s %s\n' "$f" "$(describe "$ha" "$f")"
+    fi
+  done < <(cat "$1" "$2" | awk '{print $2}' | sort -u)
+  return 0
+}
+
+exit_meaning() {
+  case "$1" in
+    0) if tail -n 1 "$log_file" | grep -q 'update check skipped'; then
+         printf 'another updater held the lock for 60 s; this one gave up'
+       else
+         printf 'the update check ran and the launcher was started again'
+       fi ;;
+    2) printf 'the command line was refused' ;;
+    3) printf 'the launcher could not be started' ;;
+    4) printf 'the lock was unavailable, or an unfinished update blocks the launcher' ;;
+    *) printf 'unexpected' ;;
+  esac
+}
+
+log_file="$game/_update/logs/update.log"
+run_updater() {  # a title for the run
+  local title="$1" before="$run_dir/before.txt" after="$run_dir/after.txt" lines=0 code
+  snapshot >"$before"
+  [ -f "$log_file" ] && lines="$(wc -l <"$log_file")"
+  rm -f "$game/launcher-record.txt" "$run_dir/launcher.pid" "$run_dir/launcher.pid.done"
+  host_reset
+
+  step "$title"
+  # The launcher starts the updater with its own process id and then closes;
+  # a helper plays the closing launcher for a second and a half.
+  run_program "$helper" sleep "$(native "$run_dir/launcher.pid")" 1500 >/dev/null 2>&1 &
+  helper_pid=$!
+  for _ in $(seq 200); do
+    if [ -s "$run_dir/launcher.pid" ]; then break; fi
+    sleep 0.05
+  done
+  local pid
+  pid="$(tr -d '\r\n' <"$run_dir/launcher.pid")"
+  local args=(--root "$(native "$game")" --launcher "$(native "$game/ZodiDizorOri.exe")" --parent-pid "$pid"
+    --channel stable --domain legacy --launch-mode latest)
+  say "    The launcher (process $pid) starts the updater and closes; the updater waits up to 30 s for it:"
+  say "      RuduVodadur$exe ${args[*]}"
+  set +e
+  run_program "$updater" "${args[@]}" >/dev/null 2>&1
+  code=$?
+  set -e
+  wait "$helper_pid" 2>/dev/null || true
+  helper_pid=""
+  say "    exit code $code: $(exit_meaning "$code")"
+
+  say "    The update log, _update/logs/update.log (new lines):"
+  tail -n +"$((lines + 1))" "$log_file" | tr -d '\r' | indent | indent
+  say "    Requests that reached the update host:"
+  host_log | indent | indent
+  # The updater does not wait for the launcher it starts; give it a moment.
+  for _ in $(seq 100); do
+    if grep -q '^argv' "$game/launcher-record.txt" 2>/dev/null; then break; fi
+    sleep 0.1
+  done
+  snapshot >"$after"
+  say "    Files in the game root:"
+  show_changes "$before" "$after"
+  if [ -f "$game/launcher-record.txt" ]; then
+    say "    The launcher was started again (it wrote down how):"
+    local record
+    record="$(tr -d '\r' <"$game/launcher-record.txt")"
+    say "      program version   $(sed -n 's/^version=//p' <<<"$record")"
+    say "      working directory $(sed -n 's/^cwd=//p' <<<"$record")"
+    if [ "$windows" = 1 ]; then
+      say "      command line      $(sed -n 's/^cmdline=//p' <<<"$record")"
+    else
+      say "      arguments         $(sed -n 's/^argv\[[0-9]*\]=//p' <<<"$record" | tr '\n' ' ')"
+    fi
+  else
+    say "    The launcher was not started."
+  fi
+}
+
+run_updater "Run 1: release 1.1.0 is on the host; the launcher starts the updater"
+say "    What happened: the updater verified the signed envelope with the demo key, downloaded only"
+say "    the files that differ, proved each by size and SHA-256 in _update/staging, replaced them in one"
+say "    journalled transaction (the launcher itself last), recorded sequence 2 and restarted the"
+say "    launcher with --update-result success."
+
+run_updater "Run 2: nothing new on the host"
+say "    Only the envelope was fetched: every installed file already matched the manifest."
+
+step "Someone replaces the host's envelope with one signed by another key"
+"$tool" keygen --out "$run_dir/intruder.key" >/dev/null
+mkdir -p "$run_dir/intruder/Rc"
+cp "$run_dir/releases/1.1.0/ZodiDizorOri.exe" "$run_dir/intruder/ZodiDizorOri.exe"
+printf 'tampered' >"$run_dir/intruder/Rc/PICINFO.BIN"
+"$tool" publish --key "$run_dir/intruder.key" --domain legacy --channel stable --release-id 6.6.6 --sequence 99 \
+  --files "$run_dir/intruder" --out "$tree" >/dev/null
+say "    rudu-release publish --key intruder.key ... --release-id 6.6.6 --sequence 99 (written over the host's tree)"
+run_updater "Run 3: the tampered release is on the host"
+say "    The signature did not verify with the demo key: nothing was downloaded or changed, and the"
+say "    launcher was told --update-result failed."
+
+step "Done"
+say "    The update host is stopped and nothing started by the demo is left running."
+say "    Its files stay in build/demo-run: the releases, the served tree, the game root and its _update directory."

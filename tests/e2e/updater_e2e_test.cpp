@@ -1,0 +1,812 @@
+// The whole updater, started the way the game's launcher starts it, against
+// the local update host (test::UpdateHost) serving trees that the release tool
+// published. The launcher in the game root is the stand-in program, so every
+// run shows how the launcher was started again; the suite checks exit codes,
+// the log, the requests that reached the host, and every file of the game
+// root byte for byte.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "test_support.h"
+#include "update_host_client.h"
+#include "update_util.h"
+#include "updater_main.h"
+#include "updater_run.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+using test::External;
+using test::Narrow;
+using test::Widen;
+
+// Relative path (internal form) -> content.
+using Files = std::map<std::u16string, std::string>;
+
+// A process id that names no process on either target (Linux ids stay below
+// 2^22; Windows and Wine ids are small multiples of 4).
+const std::u16string kNoProcess = u"2147483000";
+
+const std::u16string kBundleA = u"_zada_doda_zavedo\\bin\\0123456789abcdef-0123456789abcdef-0123456789abcdef";
+const std::u16string kBundleB = u"_zada_doda_zavedo\\bin\\fedcba9876543210-fedcba9876543210-fedcba9876543210";
+
+std::u16string Word(UpdateDomain domain) { return UpdateDomainWord(domain); }
+
+std::string Slashed(const std::u16string& relative) {
+  std::string out = Narrow(relative);
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
+}
+
+// The URL path of a release file and of a channel envelope.
+std::string FilePath(UpdateDomain domain, const std::string& release, const std::u16string& relative) {
+  return std::string(domain == UpdateDomain::V2 ? "/RuduVodadu/v2/" : "/RuduVodadu/") + "releases/" + release +
+         "/files/" + Slashed(relative);
+}
+std::string EnvelopePath(UpdateDomain domain, const std::string& channel = "stable") {
+  return std::string(domain == UpdateDomain::V2 ? "/RuduVodadu/v2/" : "/RuduVodadu/") + "channels/" + channel +
+         ".signed.json";
+}
+
+// The three legacy files and the nine of a complete V2 state.
+Files LegacyRelease(const std::string& tag) {
+  return {{u"ZodiDizorOri.exe", test::FakeLauncherBytes("legacy-" + tag)},
+          {u"Rc\\PICINFO.BIN", "picture index " + tag + std::string(3000, 'p')},
+          {u"Rc\\ZONINFO.BIN", "zone index " + tag + std::string(70000, 'z')}};
+}
+Files V2Release(const std::string& tag, const std::u16string& bundle) {
+  Files files = {{u"ZodiDizorOri.exe", test::FakeLauncherBytes("v2-" + tag)},
+                 {u"Rc\\pakd2.dat", "pack two " + tag},
+                 {u"Rc\\pakd3.dat", std::string(200000, '3')},
+                 {u"Rc\\pakd4.dat", std::string("pack four\0with a zero", 20)},
+                 {u"Rc\\KMQ.dll", "KMQ library"},
+                 {u"Rc\\gfxdw.dll", "graphics library"}};
+  files[bundle + u"\\ZadaDodaZavedo.exe"] = "file client " + Narrow(bundle);
+  files[bundle + u"\\ZadaDodaZavedo.Hook.dll"] = "hook " + Narrow(bundle);
+  files[bundle + u"\\ZadaDodaZavedo.TlsBackend.dll"] = "tls backend " + Narrow(bundle);
+  return files;
+}
+
+bool Contains(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+struct ToolResult {
+  int code;
+  std::string out, err;
+};
+
+class UpdaterEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::WriteFile(work / u"test.key", test::TestKeyFileText());
+    // The launcher that starts the updater: a copy from before any release.
+    test::WriteProgram(Launcher(), test::FakeLauncherBytes("shipped"));
+    test::MakeDir(work / u"tree");
+    host.Serve(work / u"tree");
+  }
+
+  std::u16string Launcher() const { return game / u"ZodiDizorOri.exe"; }
+  std::u16string Tree() const { return work / u"tree"; }
+  std::u16string StateDirectory(UpdateDomain domain) const {
+    return domain == UpdateDomain::V2 ? game / u"_update\\v2" : game / u"_update";
+  }
+
+  ToolResult Tool(const std::vector<std::u16string>& args) {
+    ToolResult r;
+    r.code = test::RunProcess(test::ExecutableDirectory() + u"\\..\\rudu-release" +
+#ifdef _WIN32
+                                  u".exe",
+#else
+                                  u"",
+#endif
+                              args, &r.out, &r.err);
+    return r;
+  }
+
+  // Publishes `files` as a release into `tree` (the served tree by default).
+  void Publish(UpdateDomain domain, const std::string& release, unsigned sequence, const Files& files,
+               const std::u16string& channel = u"stable", std::u16string tree = u"",
+               std::u16string key = u"") {
+    const std::u16string source = work / (u"source-" + Widen(release) + u"-" + Word(domain) + u"-" + channel);
+    for (const auto& f : files) {
+      const std::u16string path = source + u"\\" + f.first;
+      for (size_t sep = path.find(u'\\', source.size() - 1); sep != std::u16string::npos;
+           sep = path.find(u'\\', sep + 1)) {
+        if (!test::Exists(path.substr(0, sep))) test::MakeDir(path.substr(0, sep));
+      }
+      test::WriteFile(path, f.second);
+    }
+    const ToolResult r = Tool({u"publish", u"--key", External(key.empty() ? work / u"test.key" : key), u"--domain",
+                               Word(domain), u"--channel", channel, u"--release-id", Widen(release), u"--sequence",
+                               Widen(std::to_string(sequence)), u"--files", External(source), u"--out",
+                               External(tree.empty() ? Tree() : tree)});
+    ASSERT_EQ(r.code, 0) << r.err;
+  }
+
+  std::string Envelope(UpdateDomain domain, const std::string& channel = "stable") const {
+    std::u16string path = Tree() + Widen(EnvelopePath(domain, channel));
+    std::replace(path.begin(), path.end(), u'/', u'\\');
+    return test::ReadFile(path);
+  }
+
+  std::vector<std::u16string> CommandLine(UpdateDomain domain, const std::u16string& mode = u"latest",
+                                          const std::u16string& parent = kNoProcess,
+                                          const std::u16string& root_spelling = u"") const {
+    const std::u16string root = root_spelling.empty() ? game.path() : root_spelling;
+    return {u"--root",      External(root),           u"--launcher", External(root + u"\\ZodiDizorOri.exe"),
+            u"--parent-pid", parent,                  u"--channel",  u"stable",
+            u"--domain",    Word(domain),             u"--launch-mode", mode};
+  }
+
+  // Runs the updater as the launcher does and returns its exit code.
+  int RunUpdater(UpdateDomain domain, const std::u16string& mode = u"latest") {
+    return test::RunProcess(test::UpdaterProgram(), CommandLine(domain, mode));
+  }
+
+  // The messages of the run's log, each line checked for its time stamp and
+  // its CR LF.
+  std::vector<std::string> Log(UpdateDomain domain) const {
+    const std::string text = test::ReadFile(StateDirectory(domain) + u"\\logs\\update.log");
+    std::vector<std::string> messages;
+    size_t pos = 0;
+    while (pos < text.size()) {
+      const size_t end = text.find("\r\n", pos);
+      EXPECT_NE(end, std::string::npos) << "a log line without CR LF";
+      if (end == std::string::npos) break;
+      const std::string line = text.substr(pos, end - pos);
+      pos = end + 2;
+      bool stamped = line.size() >= 20 && line[19] == ' ';
+      for (size_t i = 0; stamped && i < 19; ++i) {
+        const char c = line[i];
+        stamped = (i == 4 || i == 7) ? c == '-' : (i == 10) ? c == ' ' : (i == 13 || i == 16) ? c == ':' : (c >= '0' && c <= '9');
+      }
+      EXPECT_TRUE(stamped) << line;
+      messages.push_back(line.size() > 20 ? line.substr(20) : std::string());
+    }
+    return messages;
+  }
+  // The messages logged since `before` lines.
+  std::vector<std::string> LogSince(UpdateDomain domain, size_t before) const {
+    std::vector<std::string> all = Log(domain);
+    return before >= all.size() ? std::vector<std::string>() : std::vector<std::string>(all.begin() + before, all.end());
+  }
+
+  // Every regular file below the game root, except the log and the
+  // launcher's record; staging files only when asked.
+  Files Snapshot(bool with_staging = false) const {
+    Files files;
+    Walk(game.path(), u"", with_staging, files);
+    return files;
+  }
+  void Walk(const std::u16string& dir, const std::u16string& relative, bool with_staging, Files& files) const {
+    std::vector<platform::DirectoryEntry> entries;
+    uint32_t error = 0;
+    if (!platform::ListDirectory(dir, entries, error)) return;
+    for (const auto& e : entries) {
+      const std::u16string rel = relative.empty() ? e.name : relative + u"\\" + e.name;
+      if (rel == u"launcher-record.txt" || rel == u"_update\\logs" || rel == u"_update\\v2\\logs") continue;
+      if (!with_staging && (rel == u"_update\\staging" || rel == u"_update\\v2\\staging")) continue;
+      EXPECT_EQ(e.attributes & platform::kAttrReparsePoint, 0u) << Narrow(rel);
+      if (e.attributes & platform::kAttrDirectory) {
+        Walk(dir + u"\\" + e.name, rel, with_staging, files);
+      } else {
+        files[rel] = test::ReadFile(dir + u"\\" + e.name);
+      }
+    }
+  }
+
+  // The game root as a release leaves it: its files, the launcher, the
+  // sequence and (V2) the installed envelope; nothing else.
+  Files Expected(UpdateDomain domain, const Files& release, unsigned sequence, const Files& also = {}) const {
+    Files files = also;
+    for (const auto& f : release) files[f.first] = f.second;
+    if (domain == UpdateDomain::V2) {
+      files[u"_update\\v2\\highest-sequence.txt"] = std::to_string(sequence) + "\r\n";
+      files[u"_update\\v2\\current.signed.json"] = Envelope(UpdateDomain::V2);
+    } else {
+      files[u"_update\\highest-sequence.txt"] = std::to_string(sequence) + "\r\n";
+    }
+    return files;
+  }
+
+  void ExpectSameFiles(const Files& actual, const Files& expected) const {
+    for (const auto& f : expected) {
+      auto it = actual.find(f.first);
+      if (it == actual.end()) {
+        ADD_FAILURE() << "missing " << Narrow(f.first);
+      } else {
+        EXPECT_TRUE(it->second == f.second) << "content of " << Narrow(f.first) << " differs";
+      }
+    }
+    for (const auto& f : actual)
+      if (!expected.count(f.first)) ADD_FAILURE() << "unexpected file " << Narrow(f.first);
+  }
+
+  // The launcher's record: started again in the game root, with these words.
+  void ExpectLauncherStarted(UpdateDomain domain, const std::string& result, const std::string& version) {
+    const test::LauncherRecord record = test::WaitForLauncherRecord(game.path());
+    ASSERT_TRUE(record.present) << "the launcher was not started";
+    EXPECT_EQ(record.version, version);
+    EXPECT_EQ(record.cwd, Narrow(External(game.path())));
+    const std::vector<std::string> words = {Narrow(External(Launcher())),
+                                            "--update-checked",
+                                            "--update-result",
+                                            result,
+                                            "--update-channel",
+                                            "stable",
+                                            "--update-domain",
+                                            Narrow(Word(domain))};
+    EXPECT_EQ(record.argv, words);
+#ifdef _WIN32
+    EXPECT_EQ(record.cmdline, "\"" + Narrow(Launcher()) + "\" --update-checked --update-result " + result +
+                                  " --update-channel stable --update-domain " + Narrow(Word(domain)));
+#endif
+    test::RemoveFile(game / u"launcher-record.txt");
+  }
+  void ExpectLauncherNotStarted() {
+    // The updater has exited; a launcher it started would have written by now.
+    platform::SleepMilliseconds(1000);
+    EXPECT_FALSE(test::ReadLauncherRecord(game.path()).present) << "the launcher was started";
+  }
+
+  // Installs `release` as the launcher would: one updater run.
+  void Install(UpdateDomain domain, const std::string& id, unsigned sequence, const Files& release) {
+    Publish(domain, id, sequence, release);
+    ASSERT_EQ(RunUpdater(domain), kExitDone);
+    ASSERT_TRUE(Contains(Log(domain), "update completed release=" + id));
+    ExpectLauncherStarted(domain, "success", release.count(u"ZodiDizorOri.exe") ? VersionOf(release) : "shipped");
+    host.Reset();
+  }
+  static std::string VersionOf(const Files& release) {
+    const std::string& bytes = release.at(u"ZodiDizorOri.exe");
+    const std::string key = "RUDU-FAKE-LAUNCHER-VERSION=";
+    const size_t at = bytes.rfind(key);
+    return bytes.substr(at + key.size(), bytes.size() - at - key.size() - 1);
+  }
+
+  std::vector<std::string> Requests() { return host.Requests(); }
+
+  test::TempDir work;
+  test::TempDir game;
+  test::UpdateHost host;
+};
+
+// ---- Installs, updates and the same release again ---------------------------
+
+TEST_F(UpdaterEndToEnd, AFreshLegacyInstallThenTheSameReleaseAgainDownloadsNothing) {
+  const Files release = LegacyRelease("1");
+  Publish(UpdateDomain::Legacy, "2026.1", 3, release);
+  ASSERT_EQ(RunUpdater(UpdateDomain::Legacy), kExitDone);
+  EXPECT_EQ(Log(UpdateDomain::Legacy), (std::vector<std::string>{"update check started domain=legacy channel=stable",
+                                                                 "update completed release=2026.1"}));
+  // The launcher that runs is the one the release brought.
+  ExpectLauncherStarted(UpdateDomain::Legacy, "success", "legacy-1");
+  ExpectSameFiles(Snapshot(true), Expected(UpdateDomain::Legacy, release, 3));
+  std::vector<std::string> fetched = Requests();
+  std::sort(fetched.begin() + 1, fetched.end());
+  EXPECT_EQ(fetched, (std::vector<std::string>{EnvelopePath(UpdateDomain::Legacy),
+                                               FilePath(UpdateDomain::Legacy, "2026.1", u"Rc\\PICINFO.BIN"),
+                                               FilePath(UpdateDomain::Legacy, "2026.1", u"Rc\\ZONINFO.BIN"),
+                                               FilePath(UpdateDomain::Legacy, "2026.1", u"ZodiDizorOri.exe")}));
+  for (const auto& agent : host.UserAgents()) EXPECT_EQ(agent, "RuduVodadur/2.0");
+
+  host.Reset();
+  ASSERT_EQ(RunUpdater(UpdateDomain::Legacy), kExitDone);
+  EXPECT_EQ(LogSince(UpdateDomain::Legacy, 2), (std::vector<std::string>{
+                                                  "update check started domain=legacy channel=stable",
+                                                  "update completed release=2026.1"}));
+  ExpectLauncherStarted(UpdateDomain::Legacy, "success", "legacy-1");
+  EXPECT_EQ(Requests(), std::vector<std::string>{EnvelopePath(UpdateDomain::Legacy)});
+  ExpectSameFiles(Snapshot(true), Expected(UpdateDomain::Legacy, release, 3));
+}
+
+TEST_F(UpdaterEndToEnd, AFreshV2InstallBehindTheProgressWindowInstallsItsEnvelopeToo) {
+  const Files release = V2Release("1", kBundleA);
+  Publish(UpdateDomain::V2, "v2.1", 10, release);
+  // Bridge mode: the same check on the progress window's worker thread.
+  ASSERT_EQ(RunUpdater(UpdateDomain::V2, u"bridge"), kExitDone);
+  EXPECT_EQ(Log(UpdateDomain::V2), (std::vector<std::string>{"update check started domain=v2 channel=stable",
+                                                             "update completed release=v2.1"}));
+  ExpectLauncherStarted(UpdateDomain::V2, "success", "v2-1");
+  // The envelope exactly as served is the installed current.signed.json.
+  const Files expected = Expected(UpdateDomain::V2, release, 10);
+  EXPECT_EQ(test::ReadFile(game / u"_update\\v2\\current.signed.json"), Envelope(UpdateDomain::V2));
+  ExpectSameFiles(Snapshot(true), expected);
+  EXPECT_EQ(Requests().size(), 10u);
+  EXPECT_FALSE(test::Exists(game / u"_update\\logs")) << "a V2 run logs in the V2 state directory only";
+
+  host.Reset();
+  ASSERT_EQ(RunUpdater(UpdateDomain::V2), kExitDone);
+  EXPECT_EQ(LogSince(UpdateDomain::V2, 2), (std::vector<std::string>{"update check started domain=v2 channel=stable",
+                                                                     "update completed release=v2.1"}));
+  ExpectLauncherStarted(UpdateDomain::V2, "success", "v2-1");
+  EXPECT_EQ(Requests(), std::vector<std::string>{EnvelopePath(UpdateDomain::V2)});
+  ExpectSameFiles(Snapshot(true), expected);
+}
+
+TEST_F(UpdaterEndToEnd, ALegacyUpdateAddsReplacesAndSwapsTheLauncherLast) {
+  // The first release has no zone index; the second adds it.
+  Files first = LegacyRelease("1");
+  first.erase(u"Rc\\ZONINFO.BIN");
+  ASSERT_NO_FATAL_FAILURE(Install(UpdateDomain::Legacy, "r1", 1, first));
+  const size_t before = Log(UpdateDomain::Legacy).size();
+
+  Files second = LegacyRelease("2");
+  Publish(UpdateDomain::Legacy, "r2", 2, second);
+  ASSERT_EQ(RunUpdater(UpdateDomain::Legacy), kExitDone);
+  EXPECT_EQ(LogSince(UpdateDomain::Legacy, before),
+            (std::vector<std::string>{"update check started domain=legacy channel=stable", "update completed release=r2"}));
+  ExpectLauncherStarted(UpdateDomain::Legacy, "success", "legacy-2");
+  ExpectSameFiles(Snapshot(true), Expected(UpdateDomain::Legacy, second, 2));
+}
+
+TEST_F(UpdaterEndToEnd, AV2UpdateMovesToANewBundleAndReplacesTheInstalledEnvelope) {
+  const Files first = V2Release("1", kBundleA);
+  ASSERT_NO_FATAL_FAILURE(Install(UpdateDomain::V2, "v2.1", 1, first));
+  const size_t before = Log(UpdateDomain::V2).size();
+
+  Files second = V2Release("1", kBundleB);
+  second[u"ZodiDizorOri.exe"] = test::FakeLauncherBytes("v2-2");
+  second[u"Rc\\pakd2.dat"] = "pack two, second edition";
+  Publish(UpdateDomain::V2, "v2.2", 2, second);
+  ASSERT_EQ(RunUpdater(UpdateDomain::V2), kExitDone);
+  EXPECT_EQ(LogSince(UpdateDomain::V2, before),
+            (std::vector<std::string>{"update check started domain=v2 channel=stable", "update completed release=v2.2"}));
+  ExpectLauncherStarted(UpdateDomain::V2, "success", "v2-2");
+  // Only what differs is fetched: two changed files and the new bundle.
+  std::vector<std::string> fetched = Requests();
+  std::sort(fetched.begin() + 1, fetched.end());
+  std::vector<std::string> wanted = {FilePath(UpdateDomain::V2, "v2.2", u"Rc\\pakd2.dat"),
+                                     FilePath(UpdateDomain::V2, "v2.2", u"ZodiDizorOri.exe")};
+  for (const char16_t* member : {u"ZadaDodaZavedo.exe", u"ZadaDodaZavedo.Hook.dll", u"ZadaDodaZavedo.TlsBackend.dll"})
+    wanted.push_back(FilePath(UpdateDomain::V2, "v2.2", kBundleB + u"\\" + member));
+  std::sort(wanted.begin(), wanted.end());
+  wanted.insert(wanted.begin(), EnvelopePath(UpdateDomain::V2));
+  EXPECT_EQ(fetched, wanted);
+  // The old bundle stays where it was; nothing removes files a manifest no
+  // longer names.
+  Files old_bundle;
+  for (const auto& f : first)
+    if (f.first.compare(0, kBundleA.size(), kBundleA) == 0) old_bundle[f.first] = f.second;
+  ExpectSameFiles(Snapshot(true), Expected(UpdateDomain::V2, second, 2, old_bundle));
+}
+
+TEST_F(UpdaterEndToEnd, AnOlderSequenceIsRefusedAndNothingChanges) {
+  const Files installed = LegacyRelease("5");
+  ASSERT_NO_FATAL_FAILURE(Install(UpdateDomain::Legacy, "r5", 5, installed));
+  const Files before = Snapshot(true);
+  const size_t lines = Log(UpdateDomain::Legacy).size();
+
+  Publish(UpdateDomain::Legacy, "r4", 4, LegacyRelease("4"));
+  ASSERT_EQ(RunUpdater(UpdateDomain::Legacy), kExitDone);
+  EXPECT_EQ(LogSince(UpdateDomain::Legacy, lines),
+            (std::vector<std::string>{
+                "update check started domain=legacy channel=stable",
+                "update failed; current version retained: Signed manifest sequence is older than the installed sequence."}));
+  ExpectLauncherStarted(UpdateDomain::Legacy, "failed", "legacy-5");
+  EXPECT_EQ(Requests(), std::vector<std::string>{EnvelopePath(UpdateDomain::Legacy)});
+  ExpectSameFiles(Snapshot(true), before);
+}
+
+// ---- Envelopes that are refused ----------------------------------------------
+
+TEST_F(UpdaterEndToEnd, EnvelopesThatAreNotThisRunsAreRefusedAndNothingChanges) {
+  // Both domains installed; the V2 release brought the launcher last.
+  const Files legacy = LegacyRelease("1");
+  const Files v2 = V2Release("1", kBundleA);
+  ASSERT_NO_FATAL_FAILURE(Install(UpdateDomain::Legacy, "r1", 1, legacy));
+  ASSERT_NO_FATAL_FAILURE(Install(UpdateDomain::V2, "v1", 1, v2));
+  const std::string good_legacy = Envelope(UpdateDomain::Legacy);
+  const std::string good_v2 = Envelope(UpdateDomain::V2);
+
+  // Another key: publish signs with whatever key it is given.
+  const ToolResult keygen = Tool({u"keygen", u"--out", External(work / u"other.key")});
+  ASSERT_EQ(keygen.code, 0) << keygen.err;
+  const std::u16string elsewhere = work / u"elsewhere";
+  Publish(UpdateDomain::Legacy, "r2", 2, LegacyRelease("2"), u"stable", elsewhere, work / u"other.key");
+  const std::string other_key = test::ReadFile(elsewhere + u"\\RuduVodadu\\channels\\stable.signed.json");
+  // Another channel, rightly signed.
+  Publish(UpdateDomain::Legacy, "r3", 3, LegacyRelease("3"), u"test", elsewhere);
+  const std::string test_channel = test::ReadFile(elsewhere + u"\\RuduVodadu\\channels\\test.signed.json");
+  // Signed with the right key but naming a path outside the game root.
+  const std::string payload =
+      "{\"schema\":1,\"releaseId\":\"r4\",\"sequence\":4,\"channel\":\"stable\",\"baseUrl\":\"" +
+      Narrow(test::UpdateHost::Url("/RuduVodadu/releases/r4/files/")) +
+      "\",\"files\":[{\"path\":\"Rc/../../evil.exe\",\"size\":4,\"sha256\":\"" + std::string(64, 'a') + "\"}]}";
+  test::WriteFile(work / u"payload.json", payload);
+  const ToolResult signed_payload = Tool({u"sign", u"--key", External(work / u"test.key"), External(work / u"payload.json")});
+  ASSERT_EQ(signed_payload.code, 0) << signed_payload.err;
+
+  const struct {
+    const char* what;
+    UpdateDomain domain;
+    std::string envelope;
+    const char* message;
+    std::string version;
+  } cases[] = {
+      {"another key", UpdateDomain::Legacy, other_key, "Update manifest signature verification failed.", "v2-1"},
+      {"another channel", UpdateDomain::Legacy, test_channel,
+       "Signed manifest channel does not match the requested channel.", "v2-1"},
+      {"a path outside the root", UpdateDomain::Legacy, signed_payload.out, "Signed manifest contains a forbidden path.",
+       "v2-1"},
+      {"a legacy envelope in the V2 tree", UpdateDomain::V2, good_legacy, "Signed manifest header is invalid.", "v2-1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Files before = Snapshot(true);
+    std::u16string served = Tree() + Widen(EnvelopePath(c.domain));
+    std::replace(served.begin(), served.end(), u'/', u'\\');
+    test::WriteFile(served, c.envelope);
+    host.Reset();
+    const size_t lines = Log(c.domain).size();
+    ASSERT_EQ(RunUpdater(c.domain), kExitDone);
+    EXPECT_EQ(LogSince(c.domain, lines),
+              (std::vector<std::string>{"update check started domain=" + Narrow(Word(c.domain)) + " channel=stable",
+                                        std::string("update manifest rejected: ") + c.message}));
+    ExpectLauncherStarted(c.domain, "failed", c.version);
+    EXPECT_EQ(Requests(), std::vector<std::string>{EnvelopePath(c.domain)});
+    ExpectSameFiles(Snapshot(true), before);
+    test::WriteFile(served, c.domain == UpdateDomain::V2 ? good_v2 : good_legacy);
+  }
+  EXPECT_FALSE(test::Exists(game / u"..\\evil.exe"));
+}
+
+// ---- The network ------------------------------------------------------------
+
+TEST_F(UpdaterEndToEnd, AnUnreachableHostIsTriedThreeTimesThenTheLauncherRunsWithFailed) {
+  const Files release = LegacyRelease("1");
+  ASSERT_NO_FATAL_FAILURE(Install(UpdateDomain::Legacy, "r1", 1, release));
+  const Files before = Snapshot(true);
+  const size_t lines = Log(UpdateDomain::Legacy).size();
+  Publish(UpdateDomain::Legacy, "r2", 2, LegacyRelease("2"));
+  host.SetFault("*", test::UpdateHost::Fault::Reset);
+  ASSERT_EQ(RunUpdater(UpdateDomain::Legacy), kExitDone);
+  const std::vector<std::string> logged = LogSince(UpdateDomain::Legacy, lines);
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_EQ(logged[0], "update check started domain=legacy channel=stable");
+#ifdef _WIN32
+  // WinINet (Wine's, at least) hands back a request for a connection that was
+  // reset and fails only when the status is read.
+  EXPECT_TRUE(logged[1] == "update check failed: HTTPS request failed." ||
+              logged[1] == "update check failed: HTTPS response status is not 200.")
+      << logged[1];
+#else
+  EXPECT_EQ(logged[1], "update check failed: HTTPS request failed.");
+#endif
+  ExpectLauncherStarted(UpdateDomain::Legacy, "failed", "legacy-1");
+  EXPECT_EQ(Requests(), std::vector<std::string>(3, EnvelopePath(UpdateDomain::Legacy)));
+  ExpectSameFiles(Snapshot(true), before);
+}
+
+TEST_F(UpdaterEndToEnd, AHostThatFailsTwiceThenAnswersDeliversTheUpdate) {
+  const Files release = LegacyRelease("1");
+  Publish(UpdateDomain::Legacy, "r1", 1, release);
+  host.SetFault(EnvelopePath(UpdateDomain::Legacy), test::UpdateHost::Fault::Status500, 2);
+  ASSERT_EQ(RunUpdater(UpdateDomain::Legacy), kExitDone);
+  EXPECT_EQ(Log(UpdateDomain::Legacy), (std::vector<std::string>{"update check started domain=legacy channel=stable",
+                                                                 "update completed release=r1"}));
+  ExpectLauncherStarted(UpdateDomain::Legacy, "success", "legacy-1");
+  const std::vector<std::string> fetched = Requests();
+  ASSERT_EQ(fetched.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(fetched.begin(), fetched.begin() + 3),
+            std::vector<std::string>(3, EnvelopePath(UpdateDomain::Legacy)));
+  ExpectSameFiles(Snapshot(true), Expected(UpdateDomain::Legacy, release, 1));
+}
+
+// ---- Failures inside the transaction ----------------------------------------
+
+TEST_F(UpdaterEndToEnd, ADownloadThatFailsWhileStagingKeepsTheOldFilesAndTheNextRunFinishes) {
+  const Files first = LegacyRelease("1");
+  ASSERT_NO_FATAL_FAILURE(Install(UpdateDomain::Legacy, "r1", 1, first));
+  const Files before = Snapshot();
+  const size_t lines = Log(UpdateDomain::Legacy).size();
+
+  const Files second = LegacyRelease("2");
+  Publish(UpdateDomain::Legacy, "r2", 2, second);
+  // The second file of the manifest never arrives; the first is staged by then.
+  const std::string zone = FilePath(UpdateDomain::Legacy, "r2", u"Rc\\ZONINFO.BIN");
+  host.SetFault(zone, test::UpdateHost::Fault::Status404);
+  ASSERT_EQ(RunUpdater(UpdateDomain::Legacy), kExitDone);
+  EXPECT_EQ(LogSince(UpdateDomain::Legacy, lines),
+            (std::vector<std::string>{"update check started domain=legacy channel=stable",
+                                      "update failed; current version retained: HTTPS response status is not 200."}));
+  ExpectLauncherStarted(UpdateDomain::Legacy, "failed", "legacy-1");
+  const std::string picture = FilePath(UpdateDomain::Legacy, "r2", u"Rc\\PICINFO.BIN");
+  EXPECT_EQ(Requests(), (std::vector<std::string>{EnvelopePath(UpdateDomain::Legacy), picture, zone, zone, zone}));
+  ExpectSameFiles(Snapshot(), before);
+  EXPECT_FALSE(test::Exists(game / u"_update\\transaction-state.txt"));
+
+  // The next run keeps the file it had already proven.
+  host.Reset();
+  ASSERT_EQ(RunUpdater(UpdateDomain::Legacy), kExitDone);
+  EXPECT_EQ(LogSince(UpdateDomain::Legacy, lines + 2),
+            (std::vector<std::string>{"update check started domain=legacy channel=stable", "update completed release=r2"}));
+  ExpectLauncherStarted(UpdateDomain::Legacy, "success", "legacy-2");
+  EXPECT_EQ(Requests(), (std::vector<std::string>{EnvelopePath(UpdateDomain::Legacy), zone,
+                                                  FilePath(UpdateDomain::Legacy, "r2", u"ZodiDizorOri.exe")}));
+  ExpectSameFiles(Snapshot(true), Expected(UpdateDomain::Legacy, second, 2));
+}
+
+// Makes the installed launcher impossible to move while the object lives, so
+// that the transaction fails at its last move, after the other files have
+// moved: on Windows another process holds it open without delete sharing; on
+// Linux it is marked immutable (which needs CAP_LINUX_IMMUTABLE).
+class UnmovableFile {
+ public:
+  UnmovableFile(const std::u16string& path, const std::u16string& scratch) : path_(path), scratch_(scratch) {
+#ifdef _WIN32
+    holder_.reset(new test::BackgroundProcess(test::TestProgram(u"updater_helper"),
+                                              {u"hold-file", path, scratch + u"\\held", scratch + u"\\release"}));
+    held_ = test::WaitForFile(scratch + u"\\held");
+    if (!held_) why_ = "the helper could not open the file";
+#else
+    fd_ = open(Narrow(External(path)).c_str(), O_RDONLY | O_NOFOLLOW);
+    int flags = 0;
+    if (fd_ >= 0 && ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags |= FS_IMMUTABLE_FL;
+      held_ = ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    if (!held_) why_ = "cannot mark a file immutable here (needs CAP_LINUX_IMMUTABLE and ext4 or similar)";
+#endif
+  }
+  ~UnmovableFile() { Release(); }
+  void Release() {
+#ifdef _WIN32
+    if (holder_) {
+      test::WriteFile(scratch_ + u"\\release", "go");
+      holder_->Wait();
+      holder_.reset();
+    }
+#else
+    if (fd_ >= 0) {
+      int flags = 0;
+      if (held_ && ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+        flags &= ~FS_IMMUTABLE_FL;
+        ioctl(fd_, FS_IOC_SETFLAGS, &flags);
+      }
+      close(fd_);
+      fd_ = -1;
+    }
+#endif
+  }
+  bool held() const { return held_; }
+  const std::string& why() const { return why_; }
+
+ private:
+  std::u16string path_, scratch_;
+  bool held_ = false;
+  std::string why_;
+#ifdef _WIN32
+  std::unique_ptr<test::BackgroundProcess> holder_;
+#else
+  int fd_ = -1;
+#endif
+};
+
+TEST_F(UpdaterEndToEnd, ACommitThatFailsAfterSomeFilesMovedRollsBackAndTheLauncherRunsWithFailed) {
+  const Files first = LegacyRelease("1");
+  ASSERT_NO_FATAL_FAILURE(Install(UpdateDomain::Legacy, "r1", 1, first));
+  const Files before = Snapshot();
+  const size_t lines = Log(UpdateDomain::Legacy).size();
+  const Files second = LegacyRelease("2");
+  Publish(UpdateDomain::Legacy, "r2", 2, second);
+  {
+    UnmovableFile launcher(Launcher(), work.path());
+    if (!launcher.held()) GTEST_SKIP() << launcher.why();
+    ASSERT_EQ(RunUpdater(UpdateDomain::Legacy), kExitDone);
+    // Both index files had been replaced when the launcher would not move;
+    // the rollback put them back.
+    EXPECT_EQ(LogSince(UpdateDomain::Legacy, lines),
+              (std::vector<std::string>{
+                  "update check started domain=legacy channel=stable",
+                  "update failed; current version retained: Cannot move current file to update backup."}));
+    ExpectLauncherStarted(UpdateDomain::Legacy, "failed", "legacy-1");
+    ExpectSameFiles(Snapshot(), before);
+    EXPECT_FALSE(test::Exists(game / u"_update\\transaction-state.txt"));
+    EXPECT_FALSE(test::Exists(game / u"_update\\backup"));
+  }
+  host.Reset();
+  ASSERT_EQ(RunUpdater(UpdateDomain::Legacy), kExitDone);
+  ExpectLauncherStarted(UpdateDomain::Legacy, "success", "legacy-2");
+  ExpectSameFiles(Snapshot(true), Expected(UpdateDomain::Legacy, second, 2));
+}
+
+// ---- Recovery at start --------------------------------------------------------
+
+TEST_F(UpdaterEndToEnd, APendingJournalLeftByACrashIsRolledBackAtTheNextStart) {
+  Files first = LegacyRelease("1");
+  first.erase(u"Rc\\ZONINFO.BIN");
+  ASSERT_NO_FATAL_FAILURE(Install(UpdateDomain::Legacy, "r1", 1, first));
+  const Files before = Snapshot(true);
+  const size_t lines = Log(UpdateDomain::Legacy).size();
+
+  // What a crash in the middle of release r2's commit leaves: the picture
+  // index moved to its backup and replaced, the new zone index placed.
+  test::MakeDir(game / u"_update\\backup");
+  test::MakeDir(game / u"_update\\backup\\r2");
+  test::MakeDir(game / u"_update\\backup\\r2\\Rc");
+  test::WriteFile(game / u"_update\\backup\\r2\\Rc\\PICINFO.BIN", first.at(u"Rc\\PICINFO.BIN"));
+  test::WriteFile(game / u"Rc\\PICINFO.BIN", "picture index r2");
+  test::WriteFile(game / u"Rc\\ZONINFO.BIN", "zone index r2");
+  test::WriteFile(game / u"_update\\transaction-state.txt",
+                  "VARN1\tPENDING\t2\tr2\r\n1\tRc\\PICINFO.BIN\r\n0\tRc\\ZONINFO.BIN\r\n");
+
+  ASSERT_EQ(RunUpdater(UpdateDomain::Legacy), kExitDone);
+  EXPECT_EQ(LogSince(UpdateDomain::Legacy, lines),
+            (std::vector<std::string>{"update check started domain=legacy channel=stable", "update completed release=r1"}));
+  ExpectLauncherStarted(UpdateDomain::Legacy, "success", "legacy-1");
+  // r1 again, whole; the host still serves r1, so nothing was fetched but its envelope.
+  EXPECT_EQ(Requests(), std::vector<std::string>{EnvelopePath(UpdateDomain::Legacy)});
+  ExpectSameFiles(Snapshot(true), before);
+}
+
+TEST_F(UpdaterEndToEnd, AJournalThatCannotBeRecoveredBlocksTheLauncher) {
+  const Files first = LegacyRelease("1");
+  ASSERT_NO_FATAL_FAILURE(Install(UpdateDomain::Legacy, "r1", 1, first));
+  const size_t lines = Log(UpdateDomain::Legacy).size();
+  // A file the journal says existed, with neither the file nor its backup.
+  test::RemoveFile(game / u"Rc\\PICINFO.BIN");
+  const std::string journal = "VARN1\tPENDING\t2\tr2\r\n1\tRc\\PICINFO.BIN\r\n";
+  test::WriteFile(game / u"_update\\transaction-state.txt", journal);
+  const Files before = Snapshot(true);
+
+  EXPECT_EQ(RunUpdater(UpdateDomain::Legacy), kExitBlocked);
+  EXPECT_EQ(LogSince(UpdateDomain::Legacy, lines),
+            (std::vector<std::string>{
+                "update check started domain=legacy channel=stable",
+                "update recovery failed: Interrupted update lost both its target and backup.",
+                "launcher restart blocked because update recovery is incomplete."}));
+  ExpectLauncherNotStarted();
+  EXPECT_TRUE(Requests().empty()) << "nothing is fetched before recovery succeeds";
+  ExpectSameFiles(Snapshot(true), before);
+}
+
+// ---- The command line, the launcher process and the lock ----------------------
+
+TEST_F(UpdaterEndToEnd, ABadCommandLineExitsWithTwoAndTouchesNothing) {
+  const std::u16string root = External(game.path());
+  const std::u16string launcher = External(Launcher());
+  test::WriteFile(game / u"RuduVodadur.exe", "the updater");
+  const std::vector<std::vector<std::u16string>> cases = {
+      {},
+      {u"--root", root},
+      {u"--root", root, u"--launcher", launcher, u"--parent-pid", u"1", u"--bogus", u"x"},
+      {u"--root", root, u"--launcher", launcher, u"--parent-pid", u"0"},
+      {u"--root", root, u"--launcher", launcher, u"--parent-pid", u"1", u"--domain", u"V2"},
+      {u"--root", root, u"--launcher", launcher, u"--parent-pid", u"1", u"--launch-mode", u"Bridge"},
+      {u"--root", root, u"--launcher", launcher, u"--parent-pid", u"1", u"--channel", u"beta"},
+      {u"--root", root, u"--launcher", External(game / u"RuduVodadur.exe"), u"--parent-pid", u"1"},
+      {u"--root", root, u"--launcher", External(work / u"ZodiDizorOri.exe"), u"--parent-pid", u"1"},
+      {u"--root", External(game / u"missing"), u"--launcher", External(game / u"missing\\ZodiDizorOri.exe"),
+       u"--parent-pid", u"1"},
+  };
+  for (const auto& args : cases) {
+    std::string shown;
+    for (const auto& a : args) shown += Narrow(a) + " ";
+    EXPECT_EQ(test::RunProcess(test::UpdaterProgram(), args), kExitBadCommandLine) << shown;
+  }
+  EXPECT_FALSE(test::Exists(game / u"_update")) << "no log is written for a bad command line";
+  ExpectLauncherNotStarted();
+  EXPECT_TRUE(Requests().empty());
+}
+
+TEST_F(UpdaterEndToEnd, ALauncherThatCannotStartEndsWithThree) {
+  Files release = LegacyRelease("1");
+  release[u"ZodiDizorOri.exe"] = "not a program any more\n";
+  Publish(UpdateDomain::Legacy, "r1", 1, release);
+  EXPECT_EQ(RunUpdater(UpdateDomain::Legacy), kExitLauncherFailed);
+  EXPECT_EQ(Log(UpdateDomain::Legacy), (std::vector<std::string>{"update check started domain=legacy channel=stable",
+                                                                 "update completed release=r1",
+                                                                 "Failed to restart the launcher executable."}));
+  ExpectSameFiles(Snapshot(true), Expected(UpdateDomain::Legacy, release, 1));
+}
+
+TEST_F(UpdaterEndToEnd, TheUpdaterWaitsForARunningLauncherButNotForOneThatIsGone) {
+  Publish(UpdateDomain::Legacy, "r1", 1, LegacyRelease("1"));
+  const std::u16string pid_file = work / u"launcher.pid";
+  test::BackgroundProcess launcher(test::TestProgram(u"updater_helper"), {u"sleep", External(pid_file), u"4000"});
+  ASSERT_TRUE(test::WaitForFile(pid_file));
+  const std::u16string pid = Widen(std::to_string(std::strtoul(test::ReadWrittenFile(pid_file).c_str(), nullptr, 10)));
+  test::BackgroundProcess updater(test::UpdaterProgram(), CommandLine(UpdateDomain::Legacy, u"latest", pid));
+  // Until the launcher has ended the updater has not begun its check.
+  while (!updater.Finished()) {
+    const bool started = !Log(UpdateDomain::Legacy).empty();
+    const bool launcher_ended = test::Exists(pid_file + u".done");
+    ASSERT_TRUE(launcher_ended || !started) << "the update check began while the launcher still ran";
+    platform::SleepMilliseconds(50);
+  }
+  EXPECT_TRUE(test::Exists(pid_file + u".done"));
+  EXPECT_EQ(updater.Wait(), kExitDone);
+  EXPECT_EQ(launcher.Wait(), 0);
+  ExpectLauncherStarted(UpdateDomain::Legacy, "success", "legacy-1");
+
+  // A process id that names nothing costs no wait at all.
+  host.Reset();
+  const uint32_t start = platform::TickCount();
+  EXPECT_EQ(RunUpdater(UpdateDomain::Legacy), kExitDone);
+  EXPECT_LT(platform::TickCount() - start, 20000u) << "the updater waited for a process that does not exist";
+  ExpectLauncherStarted(UpdateDomain::Legacy, "success", "legacy-1");
+}
+
+TEST_F(UpdaterEndToEnd, ALauncherThatNeverEndsHoldsTheUpdaterForThirtySecondsOnly) {
+  Publish(UpdateDomain::Legacy, "r1", 1, LegacyRelease("1"));
+  const std::u16string pid_file = work / u"launcher.pid";
+  test::BackgroundProcess launcher(test::TestProgram(u"updater_helper"), {u"sleep", External(pid_file), u"40000"});
+  ASSERT_TRUE(test::WaitForFile(pid_file));
+  const std::u16string pid = Widen(std::to_string(std::strtoul(test::ReadWrittenFile(pid_file).c_str(), nullptr, 10)));
+  const uint32_t start = platform::TickCount();
+  EXPECT_EQ(test::RunProcess(test::UpdaterProgram(), CommandLine(UpdateDomain::Legacy, u"latest", pid)), kExitDone);
+  EXPECT_GE(platform::TickCount() - start, 29000u);
+  // The update ran while the launcher still did.
+  EXPECT_FALSE(test::Exists(pid_file + u".done"));
+  EXPECT_EQ(Log(UpdateDomain::Legacy), (std::vector<std::string>{"update check started domain=legacy channel=stable",
+                                                                 "update completed release=r1"}));
+  ExpectLauncherStarted(UpdateDomain::Legacy, "success", "legacy-1");
+  EXPECT_EQ(launcher.Wait(), 0);
+}
+
+TEST_F(UpdaterEndToEnd, ASecondUpdaterForTheSameRootWaitsForTheFirstThenRuns) {
+  const Files release = LegacyRelease("1");
+  Publish(UpdateDomain::Legacy, "r1", 1, release);
+  // The first updater's envelope arrives slowly, so the second starts while it runs.
+  host.SetFault(EnvelopePath(UpdateDomain::Legacy), test::UpdateHost::Fault::Slow, 1, 3000);
+  test::BackgroundProcess first(test::UpdaterProgram(), CommandLine(UpdateDomain::Legacy));
+  const uint32_t start = platform::TickCount();
+  while (Log(UpdateDomain::Legacy).empty() && platform::TickCount() - start < 20000) platform::SleepMilliseconds(20);
+  ASSERT_EQ(Log(UpdateDomain::Legacy).size(), 1u);
+#ifdef _WIN32
+  // The same directory spelt in upper case is the same installation.
+  std::u16string spelling = game.path();
+  for (auto& c : spelling)
+    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
+  ASSERT_NE(spelling, game.path());
+#else
+  const std::u16string spelling = game.path();  // POSIX: another case names another directory
+#endif
+  test::BackgroundProcess second(test::UpdaterProgram(), CommandLine(UpdateDomain::Legacy, u"latest", kNoProcess, spelling));
+  EXPECT_EQ(first.Wait(), kExitDone);
+  EXPECT_EQ(second.Wait(), kExitDone);
+  // Never interleaved: the second began after the first had finished.
+  EXPECT_EQ(Log(UpdateDomain::Legacy), (std::vector<std::string>{"update check started domain=legacy channel=stable",
+                                                                 "update completed release=r1",
+                                                                 "update check started domain=legacy channel=stable",
+                                                                 "update completed release=r1"}));
+  ExpectSameFiles(Snapshot(true), Expected(UpdateDomain::Legacy, release, 1));
+  // The second found everything in place: one envelope each, the files once.
+  const std::vector<std::string> fetched = Requests();
+  EXPECT_EQ(std::count(fetched.begin(), fetched.end(), EnvelopePath(UpdateDomain::Legacy)), 2);
+  EXPECT_EQ(fetched.size(), 5u);
+}
+
+TEST_F(UpdaterEndToEnd, AnUpdaterThatCannotGetTheLockFor60SecondsGivesUpQuietly) {
+  Publish(UpdateDomain::Legacy, "r1", 1, LegacyRelease("1"));
+  test::BackgroundProcess holder(test::TestProgram(u"updater_helper"),
+                                 {u"hold-lock", External(game.path()), External(work / u"held"),
+                                  External(work / u"release")});
+  ASSERT_TRUE(test::WaitForFile(work / u"held"));
+  const uint32_t start = platform::TickCount();
+  EXPECT_EQ(RunUpdater(UpdateDomain::Legacy), kExitDone);
+  EXPECT_GE(platform::TickCount() - start, 59000u);
+  test::WriteFile(work / u"release", "go");
+  EXPECT_EQ(holder.Wait(), 0);
+  EXPECT_EQ(Log(UpdateDomain::Legacy),
+            std::vector<std::string>{"update check skipped: another update is still running."});
+  ExpectLauncherNotStarted();
+  EXPECT_TRUE(Requests().empty());
+}
+
+}  // namespace
