@@ -1,0 +1,209 @@
+// HTTPS downloads against the local update host (real TLS on loopback with
+// the test certificate authority).
+#include <gtest/gtest.h>
+
+#include "platform/platform.h"
+#include "rudu_build_config.h"
+#include "test_support.h"
+#include "update_host_client.h"
+#include "update_http.h"
+
+namespace {
+
+using test::UpdateHost;
+
+const char kEnvelopePath[] = "/RuduVodadu/channels/stable.signed.json";
+const char kFilePath[] = "/RuduVodadu/releases/r1/files/Rc/PICINFO.BIN";
+
+class Https : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Put(kEnvelopePath, "{\"schema\":1}");
+    Put(kFilePath, Body());
+    Put("/RuduVodadu/v2/channels/stable.signed.json", "v2");
+    host.Serve(tree.path());
+  }
+  void Put(const std::string& path, const std::string& bytes) {
+    std::u16string p = tree.path();
+    std::u16string rel = test::Widen(path);
+    for (auto& c : rel)
+      if (c == u'/') c = u'\\';
+    size_t start = 1;
+    for (;;) {
+      const size_t sep = rel.find(u'\\', start);
+      if (sep == std::u16string::npos) break;
+      const std::u16string dir = p + rel.substr(0, sep);
+      if (!test::Exists(dir)) test::MakeDir(dir);
+      start = sep + 1;
+    }
+    test::WriteFile(p + rel, bytes);
+  }
+  static std::string Body() {
+    std::string s(200000, '\0');
+    for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>(i * 7 + 3);
+    return s;
+  }
+  test::TempDir tree;
+  test::TempDir staging;
+  UpdateHost host;
+};
+
+TEST_F(Https, DownloadsIntoMemoryAndIntoAFile) {
+  std::vector<uint8_t> body;
+  std::u16string error = u"untouched";
+  ASSERT_TRUE(DownloadHttps(UpdateDomain::Legacy, UpdateHost::Url(kEnvelopePath), body, 1048576, error));
+  EXPECT_EQ(std::string(body.begin(), body.end()), "{\"schema\":1}");
+  EXPECT_EQ(error, u"untouched");
+  const std::u16string file = staging / u"sub\\dir\\PICINFO.BIN";  // its directory is made
+  ASSERT_TRUE(DownloadHttpsToFile(UpdateDomain::Legacy, UpdateHost::Url(kFilePath), file, Body().size(), error));
+  EXPECT_EQ(test::ReadFile(file), Body());
+  EXPECT_EQ(error, u"untouched");
+  for (const auto& agent : host.UserAgents()) EXPECT_EQ(agent, "RuduVodadur/2.0");
+  EXPECT_EQ(host.Requests(), (std::vector<std::string>{kEnvelopePath, kFilePath}));
+}
+
+// Refused before any connection: the host sees nothing.
+TEST_F(Https, UrlsOutsideTheDomainTreeAreRefusedBeforeAnyRequest) {
+  const std::string origin = test::Narrow(RUDU_UPDATE_ORIGIN);
+  const std::string port = std::to_string(build_config::kUpdatePort);
+  struct Case {
+    UpdateDomain domain;
+    std::string url;
+  };
+  const Case cases[] = {
+      {UpdateDomain::Legacy, "https://example.invalid:" + port + "/RuduVodadu/channels/stable.signed.json"},
+      {UpdateDomain::Legacy, "https://localhost:1" + port + "/RuduVodadu/channels/stable.signed.json"},
+      {UpdateDomain::Legacy, "https://localhost/RuduVodadu/channels/stable.signed.json"},
+      {UpdateDomain::Legacy, "https://user@localhost:" + port + "/RuduVodadu/channels/stable.signed.json"},
+      {UpdateDomain::Legacy, "http://localhost:" + port + "/RuduVodadu/channels/stable.signed.json"},
+      {UpdateDomain::Legacy, origin + "/RuduVodadu/channels/stable.signed.json?x=1"},
+      {UpdateDomain::Legacy, origin + "/RuduVodadu/channels/stable.signed.json#frag"},
+      {UpdateDomain::Legacy, origin + "/RuduVodadu/channels\\stable.signed.json"},
+      {UpdateDomain::Legacy, origin + "/RuduVodadu/releases/../channels/stable.signed.json"},
+      {UpdateDomain::Legacy, origin + "/RuduVodadu/v2/channels/stable.signed.json"},
+      {UpdateDomain::Legacy, origin + "/RuduVodaduX/channels/stable.signed.json"},
+      {UpdateDomain::V2, origin + "/RuduVodadu/channels/stable.signed.json"},
+      {UpdateDomain::Legacy, origin + "/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const std::u16string url = test::Widen(c.url);
+    EXPECT_FALSE(IsAllowedHttpsUrl(c.domain, url));
+    std::vector<uint8_t> body;
+    std::u16string error;
+    EXPECT_FALSE(DownloadHttps(c.domain, url, body, 1048576, error));
+    EXPECT_EQ(error, u"Update URL is invalid.");
+    // The file is created first and deleted again.
+    const std::u16string file = staging / u"f.bin";
+    test::WriteFile(file, "old");
+    EXPECT_FALSE(DownloadHttpsToFile(c.domain, url, file, 3, error));
+    EXPECT_EQ(error, u"Update URL is invalid.");
+    EXPECT_FALSE(test::Exists(file));
+  }
+  EXPECT_TRUE(host.Requests().empty());
+  // The prefix compares without regard to letter case; the host name too.
+  EXPECT_TRUE(IsAllowedHttpsUrl(UpdateDomain::Legacy, test::Widen("HTTPS://LOCALHOST:" + port + "/RUDUVODADU/x")));
+  EXPECT_TRUE(IsAllowedHttpsUrl(UpdateDomain::V2, test::Widen(origin + "/RuduVodadu/v2/channels/test.signed.json")));
+}
+
+TEST_F(Https, LimitsAreExact) {
+  std::vector<uint8_t> body;
+  std::u16string error;
+  for (uint64_t limit : {uint64_t{0}, kMaxDownloadBytes + 1}) {
+    EXPECT_FALSE(DownloadHttps(UpdateDomain::Legacy, UpdateHost::Url(kFilePath), body, limit, error));
+    EXPECT_EQ(error, u"Update size limit is invalid.");
+    EXPECT_FALSE(DownloadHttpsToFile(UpdateDomain::Legacy, UpdateHost::Url(kFilePath), staging / u"f", limit, error));
+    EXPECT_EQ(error, u"Update file size is invalid.");
+  }
+  EXPECT_TRUE(host.Requests().empty());
+  const uint64_t size = Body().size();
+  ASSERT_TRUE(DownloadHttps(UpdateDomain::Legacy, UpdateHost::Url(kFilePath), body, size, error));
+  EXPECT_EQ(body.size(), size);
+  EXPECT_FALSE(DownloadHttps(UpdateDomain::Legacy, UpdateHost::Url(kFilePath), body, size - 1, error));
+  EXPECT_EQ(error, u"HTTPS response exceeds the declared size limit.");
+  // The largest limit is a valid one.
+  EXPECT_TRUE(DownloadHttps(UpdateDomain::Legacy, UpdateHost::Url(kFilePath), body, kMaxDownloadBytes, error));
+
+  // A file is exactly the manifest's size: one byte short or long leaves nothing.
+  const std::u16string file = staging / u"f.bin";
+  error = u"untouched";
+  EXPECT_FALSE(DownloadHttpsToFile(UpdateDomain::Legacy, UpdateHost::Url(kFilePath), file, size + 1, error));
+  EXPECT_EQ(error, u"HTTPS response size does not match the manifest.");
+  EXPECT_FALSE(test::Exists(file));
+  error = u"untouched";
+  EXPECT_FALSE(DownloadHttpsToFile(UpdateDomain::Legacy, UpdateHost::Url(kFilePath), file, size - 1, error));
+  EXPECT_EQ(error, u"untouched");  // a longer body stops without a message of its own
+  EXPECT_FALSE(test::Exists(file));
+  EXPECT_FALSE(DownloadHttpsToFile(UpdateDomain::Legacy, UpdateHost::Url(kFilePath), u"f.bin", size, error));
+  EXPECT_EQ(error, u"Cannot create update staging directory.");
+}
+
+TEST_F(Https, BodiesThatEndWrongLeaveNoFile) {
+  const uint64_t size = Body().size();
+  const std::u16string file = staging / u"f.bin";
+  std::u16string error;
+  host.SetFault(kFilePath, UpdateHost::Fault::ShortBody, 1);
+  EXPECT_FALSE(DownloadHttpsToFile(UpdateDomain::Legacy, UpdateHost::Url(kFilePath), file, size, error));
+  EXPECT_FALSE(test::Exists(file));
+  host.SetFault(kFilePath, UpdateHost::Fault::LongBody, 1);
+  EXPECT_FALSE(DownloadHttpsToFile(UpdateDomain::Legacy, UpdateHost::Url(kFilePath), file, size, error));
+  EXPECT_FALSE(test::Exists(file));
+  ASSERT_TRUE(DownloadHttpsToFile(UpdateDomain::Legacy, UpdateHost::Url(kFilePath), file, size, error));
+  EXPECT_EQ(test::ReadFile(file), Body());
+}
+
+TEST_F(Https, StatusOtherThan200AndRedirectsFail) {
+  struct Case {
+    UpdateHost::Fault fault;
+    const char16_t* message;
+  };
+  const Case cases[] = {{UpdateHost::Fault::Status404, u"HTTPS response status is not 200."},
+                        {UpdateHost::Fault::Status500, u"HTTPS response status is not 200."},
+                        {UpdateHost::Fault::Redirect, u"HTTPS response status is not 200."},
+                        {UpdateHost::Fault::Reset, u"HTTPS request failed."}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(test::Narrow(c.message));
+    host.Reset();
+    host.Serve(tree.path());
+    host.SetFault(kEnvelopePath, c.fault, 1);
+    std::vector<uint8_t> body;
+    std::u16string error;
+    EXPECT_FALSE(DownloadHttps(UpdateDomain::Legacy, UpdateHost::Url(kEnvelopePath), body, 1048576, error));
+    EXPECT_EQ(error, c.message);
+    // Only the one request: a redirect is never followed.
+    EXPECT_EQ(host.Requests(), std::vector<std::string>{kEnvelopePath});
+  }
+}
+
+TEST_F(Https, ACertificateThatIsUntrustedOrForAnotherHostFails) {
+  for (const char* which : {"self_signed", "wrong_host"}) {
+    SCOPED_TRACE(which);
+    host.UseCertificate(which);
+    std::vector<uint8_t> body;
+    std::u16string error;
+    EXPECT_FALSE(DownloadHttps(UpdateDomain::Legacy, UpdateHost::Url(kEnvelopePath), body, 1048576, error));
+    EXPECT_EQ(error, u"HTTPS request failed.");
+    const std::u16string file = staging / u"f.bin";
+    EXPECT_FALSE(DownloadHttpsToFile(UpdateDomain::Legacy, UpdateHost::Url(kFilePath), file, Body().size(), error));
+    EXPECT_EQ(error, u"HTTPS request failed.");
+    EXPECT_FALSE(test::Exists(file));
+  }
+}
+
+// WinINet's receive time-out governs the Windows build; libcurl's stall
+// limit is the POSIX counterpart: a body that stops for 15 s ends the read.
+TEST_F(Https, AStalledBodyEndsTheDownload) {
+  if (test::RunningUnderWine()) GTEST_SKIP() << "the receive time-out is WinINet's own; shown on Linux";
+  host.SetFault(kFilePath, UpdateHost::Fault::Stall, 1, 40000);
+  const std::u16string file = staging / u"f.bin";
+  std::u16string error;
+  const uint32_t start = platform::TickCount();
+  EXPECT_FALSE(DownloadHttpsToFile(UpdateDomain::Legacy, UpdateHost::Url(kFilePath), file, Body().size(), error));
+  const uint32_t elapsed = platform::TickCount() - start;
+  EXPECT_EQ(error, u"HTTPS response read failed.");
+  EXPECT_FALSE(test::Exists(file));
+  EXPECT_GE(elapsed, 14000u);
+  EXPECT_LT(elapsed, 39000u);  // ended by the stall limit, not by the host
+}
+
+}  // namespace

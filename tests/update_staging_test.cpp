@@ -1,0 +1,182 @@
+// Staging with retries against the local update host.
+#include <gtest/gtest.h>
+
+#include "platform/platform.h"
+#include "test_support.h"
+#include "update_hash.h"
+#include "update_host_client.h"
+#include "update_policy.h"
+#include "update_staging.h"
+
+namespace {
+
+using test::UpdateHost;
+
+const char kEnvelopePath[] = "/RuduVodadu/channels/stable.signed.json";
+const char kFilePath[] = "/RuduVodadu/releases/r1/files/Rc/PICINFO.BIN";
+const std::string kContent = "the new PICINFO.BIN";
+
+std::string Sha256Of(const std::string& bytes) {
+  std::string digest;
+  std::u16string error;
+  EXPECT_TRUE(ComputeBufferSha256(bytes.data(), static_cast<uint32_t>(bytes.size()), digest, error));
+  return digest;
+}
+
+class Staging : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::MakeDir(tree / u"RuduVodadu");
+    test::MakeDir(tree / u"RuduVodadu\\channels");
+    test::WriteFile(tree / u"RuduVodadu\\channels\\stable.signed.json", "envelope");
+    for (const char16_t* d : {u"releases", u"releases\\r1", u"releases\\r1\\files", u"releases\\r1\\files\\Rc"})
+      test::MakeDir(tree / (std::u16string(u"RuduVodadu\\") + d));
+    test::WriteFile(tree / u"RuduVodadu\\releases\\r1\\files\\Rc\\PICINFO.BIN", kContent);
+    host.Serve(tree.path());
+    args.root = root.path();
+    args.launcher = root / u"ZodiDizorOri.exe";
+    args.parent_pid = 1;
+    item.path = u"Rc\\PICINFO.BIN";
+    item.size = kContent.size();
+    item.sha256 = Sha256Of(kContent);
+    item.url = UpdateHost::Url(kFilePath);
+    item.target_path = root / u"Rc\\PICINFO.BIN";
+    item.staging_path = root / u"_update\\staging\\r1\\Rc\\PICINFO.BIN";
+    item.backup_path = root / u"_update\\backup\\r1\\Rc\\PICINFO.BIN";
+  }
+  test::TempDir tree;
+  test::TempDir root;
+  UpdateHost host;
+  UpdateArguments args;
+  PendingUpdate item;
+};
+
+TEST_F(Staging, TheEnvelopeArrivesOnTheThirdAttemptAfterTheScheduledWaits) {
+  host.SetFault(kEnvelopePath, UpdateHost::Fault::Status500, 2);
+  std::vector<uint8_t> body;
+  std::u16string error;
+  const uint32_t start = platform::TickCount();
+  ASSERT_TRUE(DownloadEnvelopeWithRetry(UpdateDomain::Legacy, UpdateHost::Url(kEnvelopePath), body, 1048576, error));
+  const uint32_t elapsed = platform::TickCount() - start;
+  EXPECT_EQ(std::string(body.begin(), body.end()), "envelope");
+  EXPECT_EQ(host.Requests().size(), 3u);
+  EXPECT_GE(elapsed, 1000u);  // 250 ms, then 750 ms
+}
+
+TEST_F(Staging, ThreeFailedEnvelopeAttemptsReportTheLastMessage) {
+  host.SetFault(kEnvelopePath, UpdateHost::Fault::Status500, -1);
+  std::vector<uint8_t> body;
+  std::u16string error;
+  EXPECT_FALSE(DownloadEnvelopeWithRetry(UpdateDomain::Legacy, UpdateHost::Url(kEnvelopePath), body, 1048576, error));
+  EXPECT_EQ(error, u"HTTPS response status is not 200.");
+  EXPECT_EQ(host.Requests().size(), 3u);
+  // Nothing reaches the host when the URL itself is refused, three times over.
+  host.Reset();
+  EXPECT_FALSE(DownloadEnvelopeWithRetry(UpdateDomain::V2, UpdateHost::Url(kEnvelopePath), body, 1048576, error));
+  EXPECT_EQ(error, u"Update URL is invalid.");
+  EXPECT_TRUE(host.Requests().empty());
+}
+
+TEST_F(Staging, AFileIsDownloadedProvenAndKept) {
+  std::u16string error;
+  ASSERT_TRUE(StageRemoteUpdate(args, item, error));
+  EXPECT_EQ(test::ReadFile(item.staging_path), kContent);
+  EXPECT_TRUE(StagedUpdateMatches(item));
+  EXPECT_EQ(host.Requests().size(), 1u);
+  // Already staged: no request, the error text untouched.
+  host.Reset();
+  error = u"untouched";
+  ASSERT_TRUE(StageRemoteUpdate(args, item, error));
+  EXPECT_EQ(error, u"untouched");
+  EXPECT_TRUE(host.Requests().empty());
+  // Right size, other content: deleted and fetched again.
+  test::WriteFile(item.staging_path, std::string(kContent.size(), 'x'));
+  EXPECT_FALSE(StagedUpdateMatches(item));
+  ASSERT_TRUE(StageRemoteUpdate(args, item, error));
+  EXPECT_EQ(test::ReadFile(item.staging_path), kContent);
+  EXPECT_EQ(host.Requests().size(), 1u);
+}
+
+TEST_F(Staging, WrongBytesEveryTimeGiveThreeRequestsAndNoFile) {
+  host.SetFault(kFilePath, UpdateHost::Fault::WrongBytes, -1);
+  std::u16string error;
+  const uint32_t start = platform::TickCount();
+  EXPECT_FALSE(StageRemoteUpdate(args, item, error));
+  EXPECT_GE(platform::TickCount() - start, 1000u);
+  EXPECT_EQ(error, u"Downloaded update file failed SHA-256 validation.");
+  EXPECT_EQ(host.Requests().size(), 3u);
+  EXPECT_FALSE(test::Exists(item.staging_path));
+  // A host that fails twice and then answers stages the file.
+  host.Reset();
+  host.Serve(tree.path());
+  host.SetFault(kFilePath, UpdateHost::Fault::ShortBody, 2);
+  ASSERT_TRUE(StageRemoteUpdate(args, item, error));
+  EXPECT_EQ(test::ReadFile(item.staging_path), kContent);
+  EXPECT_EQ(host.Requests().size(), 3u);
+}
+
+// A link planted in the staging tree cannot carry a write (or a deletion)
+// outside the game root.
+TEST_F(Staging, ALinkInTheStagingTreeIsRefused) {
+  test::TempDir elsewhere;
+  test::MakeDir(elsewhere / u"Rc");
+  test::WriteFile(elsewhere / u"Rc\\PICINFO.BIN", "victim");
+  ASSERT_TRUE(EnsureUpdateDirectory(root / u"_update\\staging"));
+  std::string why;
+  ASSERT_TRUE(test::MakeDirectoryLink(root / u"_update\\staging\\r1", elsewhere.path(), why)) << why;
+  std::u16string error;
+  EXPECT_FALSE(StageRemoteUpdate(args, item, error));
+  EXPECT_EQ(error, u"Update target uses a forbidden file type.");
+  EXPECT_FALSE(StageMemoryUpdate(args, item, std::vector<uint8_t>(kContent.begin(), kContent.end()), error));
+  EXPECT_EQ(error, u"Update target uses a forbidden file type.");
+  EXPECT_EQ(test::ReadFile(elsewhere / u"Rc\\PICINFO.BIN"), "victim");
+  EXPECT_TRUE(host.Requests().empty());
+}
+
+TEST_F(Staging, MemoryContentIsWrittenOnceAndProven) {
+  const std::string envelope = "{\"schema\":1,\"keyId\":\"wutkigg-7814-x\"}";
+  PendingUpdate env;
+  env.path = u"@current-v2-manifest";
+  env.size = envelope.size();
+  env.sha256 = Sha256Of(envelope);
+  env.staging_path = root / u"_update\\staging\\r1\\current.signed.json";
+  std::vector<uint8_t> bytes(envelope.begin(), envelope.end());
+  std::u16string error;
+
+  std::vector<uint8_t> longer = bytes;
+  longer.push_back('x');
+  EXPECT_FALSE(StageMemoryUpdate(args, env, longer, error));
+  EXPECT_EQ(error, u"Internal update state size is invalid.");
+  EXPECT_FALSE(test::Exists(root / u"_update"));
+
+  static int creates;
+  creates = 0;
+  platform::ScopedFileSystemCalls restore;
+  platform::MutatingCalls().create_file = [](const std::u16string& p, platform::File& f, uint32_t& e) {
+    ++creates;
+    return platform::RealFileSystemCalls().create_file(p, f, e);
+  };
+  ASSERT_TRUE(StageMemoryUpdate(args, env, bytes, error));
+  ASSERT_TRUE(StageMemoryUpdate(args, env, bytes, error));
+  EXPECT_EQ(creates, 1);
+  EXPECT_EQ(test::ReadFile(env.staging_path), envelope);
+
+  // A digest that the content does not have: the written file is deleted.
+  env.sha256 = Sha256Of("other");
+  EXPECT_FALSE(StageMemoryUpdate(args, env, bytes, error));
+  EXPECT_EQ(error, u"Cannot persist verified update manifest staging file.");
+  EXPECT_FALSE(test::Exists(env.staging_path));
+
+  // A failing write leaves no file either.
+  env.sha256 = Sha256Of(envelope);
+  platform::MutatingCalls().write_file = [](platform::File&, const void*, size_t, size_t& w, uint32_t& e) {
+    w = 0;
+    e = platform::kErrorDiskFull;
+    return false;
+  };
+  EXPECT_FALSE(StageMemoryUpdate(args, env, bytes, error));
+  EXPECT_EQ(error, u"Cannot persist verified update manifest staging file.");
+  EXPECT_FALSE(test::Exists(env.staging_path));
+}
+
+}  // namespace
