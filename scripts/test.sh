@@ -12,7 +12,7 @@ packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev llvm googletest libbenchmark-dev pkg-config
   libgcrypt20-dev libgpg-error-dev
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev
-  wine wine64 libcurl4-openssl-dev openssl curl python3 xvfb xauth
+  wine wine64 libcurl4-openssl-dev openssl curl python3 xvfb xauth fonts-wqy-microhei
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -133,6 +133,10 @@ DISPLAY=":$(head -1 "$WINEPREFIX.display")"
 export DISPLAY
 rm -f "$WINEPREFIX.display"
 scripts/wine-run.sh cmd /c exit >/dev/null 2>&1
+# The progress window asks for "Microsoft YaHei UI"; a packaged font with the
+# same glyphs stands in for it.
+scripts/wine-run.sh reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontSubstitutes' \
+  /v 'Microsoft YaHei UI' /t REG_SZ /d 'WenQuanYi Micro Hei' /f >/dev/null 2>&1
 run_ctest windows-test windows
 
 echo "$passed passed, $failed failed, $skipped skipped"
