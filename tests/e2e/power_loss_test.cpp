@@ -48,12 +48,6 @@ using powerloss::Replay;
 using powerloss::Tree;
 using test::ReleaseFixture;
 
-// Runs in seconds; RUDU_POWER_LOSS_FAULTS=all (scripts/power-loss.sh) walks
-// every state of the model.
-constexpr int kDefaultFaults = 2;
-// A cut point with more states than this is reported rather than walked.
-constexpr long kStateLimit = 2000000;
-
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kSanitized = true;
 #elif defined(__has_feature)
@@ -66,26 +60,67 @@ constexpr bool kSanitized = false;
 constexpr bool kSanitized = false;
 #endif
 
-// Faults per state; -1: every state of the model.
-int FaultBound() {
-  const char* text = std::getenv("RUDU_POWER_LOSS_FAULTS");
-  if (!text || !*text) return kDefaultFaults;
+// The bound, from the environment. Faults: RUDU_POWER_LOSS_FAULTS, a number
+// k (states with at most k lost or cut unflushed calls) or "all" (every state
+// of the model); by default all, or one under the sanitizers, where the
+// replay runs several times slower. Cuts: RUDU_POWER_LOSS_CUTS places where
+// an unflushed write may be cut (default 3). First cuts before a cut in the
+// recovery: RUDU_POWER_LOSS_NESTED, in the forms of the faults (default 1).
+// scripts/power-loss.sh widens the last two.
+constexpr long kStateLimit = 2000000;  // a cut point with more states fails rather than runs on
+
+int FaultsFrom(const char* name, int fallback) {
+  const char* text = std::getenv(name);
+  if (!text || !*text) return fallback;
   if (std::string(text) == "all") return -1;
   const int k = std::atoi(text);
   return k < 0 ? 0 : k;
 }
+int FaultBound() { return FaultsFrom("RUDU_POWER_LOSS_FAULTS", kSanitized ? 1 : -1); }
+int NestedStartBound() { return FaultsFrom("RUDU_POWER_LOSS_NESTED", 1); }
+int CutPoints() {
+  const int n = FaultsFrom("RUDU_POWER_LOSS_CUTS", 3);
+  return n < 1 ? 1 : n;
+}
 
 std::string BoundText(int k) {
-  const std::string writes =
-      "a write is lost, cut after 1 byte, half or all but 1 byte (the file's later unflushed writes lost), "
-      "or lands as zeros";
-  if (k < 0)
-    return "every state of the model: each directory keeps any prefix of its unflushed name operations (a "
-           "rename in both of its directories or in neither); each file with unflushed data keeps a prefix of "
-           "its unflushed writes, the last one possibly cut after 1 byte, half or all but 1 byte, and at most "
-           "one of the others landing as zeros";
-  return "at most " + std::to_string(k) +
-         " unflushed calls lost or cut per state, besides the states with all and with none of them; " + writes;
+  const std::string cuts =
+      std::to_string(CutPoints()) + " places evenly spread from after its first byte to before its last";
+  const std::string text =
+      k < 0 ? "every state of the model: each directory keeps any prefix of its unflushed name operations (a "
+              "rename in both of its directories or in neither); each file with unflushed data keeps a prefix "
+              "of its unflushed writes, the last one possibly cut at " +
+                  cuts + ", and at most one of the others landing as zeros"
+            : "at most " + std::to_string(k) +
+                  " unflushed calls lost or cut per state, besides the states with all and with none of them; a "
+                  "write is lost, cut at " +
+                  cuts + " (the file's later unflushed writes lost), or lands as zeros";
+  const bool reduced = kSanitized && !std::getenv("RUDU_POWER_LOSS_FAULTS");
+  return text + (reduced ? " (one fault only under ASan/UBSan, where the replay runs slowly)" : "");
+}
+
+// Walks the states at every cut point of `replay` within the bound.
+void WalkStates(const Replay& replay, int k, const std::function<void(const CrashState&)>& visit) {
+  for (int point = 0; point < replay.Points(); ++point) {
+    if (k >= 0) {
+      replay.ForEachState(point, k, visit);
+    } else if (replay.ForEachModelState(point, kStateLimit, visit) > kStateLimit) {
+      ADD_FAILURE() << "more than " << kStateLimit << " states after call " << point << "; not all were walked";
+    }
+  }
+}
+
+std::string Native(const std::u16string& path) {
+  std::string out = test::Narrow(path);
+  for (auto& c : out)
+    if (c == '\\') c = '/';
+  return out;
+}
+
+// Removes `root` with everything below it (links removed, never followed).
+void RemoveRoot(const std::u16string& root) {
+  test::RemoveTreeContents(root);
+  rmdir(Native(root).c_str());
 }
 
 // Scratch space for the replayed roots: tmpfs when there is one, so that the
@@ -104,13 +139,7 @@ class Scratch {
     }
   }
   ~Scratch() {
-    if (!fallback_) {
-      test::RemoveTreeContents(path_);
-      std::string native = test::Narrow(path_);
-      for (auto& c : native)
-        if (c == '\\') c = '/';
-      rmdir(native.c_str());
-    }
+    if (!fallback_) RemoveRoot(path_);
   }
   const std::u16string& path() const { return path_; }
 
@@ -162,45 +191,44 @@ class Judge {
  public:
   Judge(const ReleaseFixture& fixture, const Record& record, const test::TreeSnapshot& before,
         const std::u16string& scratch)
-      : f_(fixture), record_(record), before_(before), root_(scratch + u"\\game") {}
+      : f_(fixture), record_(&record), before_(before), root_(scratch + u"\\game") {}
+
+  // States to come are cut from `record`, made after `context`.
+  void SetRecord(const Record& record, const std::string& context) {
+    record_ = &record;
+    context_ = context;
+  }
 
   void Visit(const CrashState& state, Outcome& out) {
     ++out.states_built;
     if (!seen_.insert(powerloss::TreeKey(state.tree)).second) return;
     ++out.distinct_states;
-    test::RemoveTreeContents(root_);
-    rmdir(Native(root_).c_str());
+    RemoveRoot(root_);
     powerloss::WriteTree(root_, state.tree);
 
     const UpdateArguments args = test::ArgsFor(root_, f_.domain);
     std::string child_out, child_err;
-    const int code = test::RunProcess(test::ProgramPath("transaction_child"),
-                                      {u"recover", UpdateDomainWord(f_.domain), test::External(root_)}, &child_out,
-                                      &child_err);
+    const int code =
+        test::RunProcess(test::ProgramPath("transaction_child"),
+                         {u"recover", UpdateDomainWord(f_.domain), test::External(root_)}, &child_out, &child_err);
     std::string problems;
-    if (code != 0) problems += "recovery in a fresh process failed (exit " + std::to_string(code) + "): " + child_out + child_err;
+    if (code != 0)
+      problems += "recovery in a fresh process failed (exit " + std::to_string(code) + "): " + child_out + child_err;
     test::Installed which = test::Installed::Mixed;
     problems += test::CheckSettled(f_, args, before_, which);
     if (problems.empty()) {
       (which == test::Installed::New ? out.recovered_new : out.recovered_old)++;
       problems = LaterRun(args, out);
-      if (!problems.empty()) problems = "recovered to the " + std::string(test::InstalledName(which)) +
-                                        " release, but the next run failed:\n" + problems;
+      if (!problems.empty())
+        problems = "recovered to the " + std::string(test::InstalledName(which)) +
+                   " release, but the next run failed:\n" + problems;
     }
     if (problems.empty()) return;
     ++out.failures;
-    if (out.failures <= 10)
-      out.report += "state: " + state.Describe(record_) + "\n" + problems + "\n";
+    if (out.failures <= 10) out.report += context_ + "state: " + state.Describe(*record_) + "\n" + problems + "\n";
   }
 
  private:
-  static std::string Native(const std::u16string& path) {
-    std::string out = test::Narrow(path);
-    for (auto& c : out)
-      if (c == '\\') c = '/';
-    return out;
-  }
-
   // The next run of the updater: recovery, then the same update to its end.
   std::string LaterRun(const UpdateArguments& args, Outcome& out) {
     if (!recovered_.insert(powerloss::TreeKey(powerloss::ReadTree(root_))).second) return std::string();
@@ -208,7 +236,8 @@ class Judge {
     RefillMissingStagedFiles(f_, args);
     std::u16string error;
     const std::vector<uint8_t> envelope(f_.new_envelope.begin(), f_.new_envelope.end());
-    if (!EnsureUpdateRestartSafe(args, error)) return "recovery before the update failed: " + test::Narrow(error) + "\n";
+    if (!EnsureUpdateRestartSafe(args, error))
+      return "recovery before the update failed: " + test::Narrow(error) + "\n";
     if (!ApplyVerifiedUpdate(args, f_.new_manifest, envelope, error))
       return "the update failed: " + test::Narrow(error) + "\n";
     test::Installed which = test::Installed::Mixed;
@@ -218,7 +247,8 @@ class Judge {
   }
 
   const ReleaseFixture& f_;
-  const Record& record_;
+  const Record* record_;
+  std::string context_;
   const test::TreeSnapshot& before_;
   std::u16string root_;
   std::set<std::string> seen_;
@@ -242,7 +272,8 @@ const char* ScenarioName(Scenario s) {
 }
 
 bool IsLauncherCommit(const powerloss::Call& c) {
-  return c.entry == "move_file" && c.path2 == u"ZodiDizorOri.exe" && c.path.find(u"\\staging\\") != std::u16string::npos;
+  return c.entry == "move_file" && c.path2 == u"ZodiDizorOri.exe" &&
+         c.path.find(u"\\staging\\") != std::u16string::npos;
 }
 
 // Records `scenario` from the old installation of `f` below `root`; with
@@ -330,13 +361,16 @@ TEST(PowerLossModel, StatesOfShortCallSequences) {
   };
   static decltype(write)* w = &write;
   const Case cases[] = {
-      {"an unflushed new file may be missing, empty, cut, zeros or whole", false,
+      {"an unflushed new file may be missing, empty, cut, zeros or whole",
+       false,
        [](const std::u16string& root) { (*w)(root + u"\\f", "abcd", false); },
        {"", "f=", "f=a", "f=ab", "f=abc", "f=0000", "f=abcd"}},
-      {"a flushed file whose directory was not flushed may be missing", false,
+      {"a flushed file whose directory was not flushed may be missing",
+       false,
        [](const std::u16string& root) { (*w)(root + u"\\f", "abcd", true); },
        {"", "f=abcd"}},
-      {"a flushed directory keeps its names in order", false,
+      {"a flushed directory keeps its names in order",
+       false,
        [](const std::u16string& root) {
          (*w)(root + u"\\f", "ab", true);
          uint32_t error = 0;
@@ -345,7 +379,8 @@ TEST(PowerLossModel, StatesOfShortCallSequences) {
          (*w)(root + u"\\g", "cd", true);
        },
        {"d/ f=ab", "d/ f=ab g=cd"}},
-      {"an unflushed rename lands whole or not at all, and only after the names before it", true,
+      {"an unflushed rename lands whole or not at all, and only after the names before it",
+       true,
        [](const std::u16string& root) {
          uint32_t error = 0;
          platform::MakeDirectory(root + u"\\d", error);
@@ -354,14 +389,16 @@ TEST(PowerLossModel, StatesOfShortCallSequences) {
          platform::MutatingCalls().move_file(root + u"\\d\\t", root + u"\\old", error);
        },
        {"d/ old=1", "d/ d\\t=new old=1", "d/ old=new"}},
-      {"a durable move leaves one state", true,
+      {"a durable move leaves one state",
+       true,
        [](const std::u16string& root) {
          (*w)(root + u"\\t", "new", true);
          uint32_t error = 0;
          platform::MoveFileDurable(root + u"\\t", root + u"\\old", error);
        },
        {"old=new"}},
-      {"an unflushed deletion may come undone", true,
+      {"an unflushed deletion may come undone",
+       true,
        [](const std::u16string& root) {
          uint32_t error = 0;
          platform::RemoveFile(root + u"\\old", error);
@@ -397,9 +434,6 @@ TEST_P(PowerLoss, EveryStateAPowerCutLeavesRecovers) {
   const std::string word =
       std::string(param.domain == UpdateDomain::V2 ? "v2" : "legacy") + ", " + ScenarioName(param.scenario);
   const int k = FaultBound();
-  if (kSanitized && !std::getenv("RUDU_POWER_LOSS_FAULTS"))
-    GTEST_SKIP() << "the power-loss replay is left to the native build: too slow under ASan; "
-                    "set RUDU_POWER_LOSS_FAULTS to run it here";
 
   const ReleaseFixture f = param.domain == UpdateDomain::V2 ? test::V2Fixture() : test::LegacyFixture();
   // Every scenario may need the host: a later run downloads what a cut left
@@ -412,24 +446,18 @@ TEST_P(PowerLoss, EveryStateAPowerCutLeavesRecovers) {
   Scratch scratch;
   const std::u16string record_root = scratch.path() + u"\\record";
   test::TreeSnapshot before;
-  const Record record =
-      RecordScenario(f, param.scenario, param.scenario != Scenario::Update, record_root, before);
+  const Record record = RecordScenario(f, param.scenario, param.scenario != Scenario::Update, record_root, before);
   ExpectModelMatchesDisk(record, record_root);
   ASSERT_FALSE(HasFailure());
 
-  const Replay replay(record);
+  const Replay replay(record, CutPoints());
   size_t calls_ok = 0;
   for (const auto& c : record.calls) calls_ok += c.ok ? 1 : 0;
   Judge judge(f, record, before, scratch.path());
   Outcome out;
-  auto visit = [&](const CrashState& state) { judge.Visit(state, out); };
-  for (int point = 0; point < replay.Points(); ++point) {
-    if (k >= 0) {
-      replay.ForEachState(point, k, visit);
-    } else if (replay.ForEachModelState(point, kStateLimit, visit) > kStateLimit) {
-      ADD_FAILURE() << "more than " << kStateLimit << " states after call " << point << "; not all were walked";
-    }
-  }
+  const size_t requests_before = host.Requests().size();
+  WalkStates(replay, k, [&](const CrashState& state) { judge.Visit(state, out); });
+  const size_t downloads = host.Requests().size() - requests_before;
 
   std::cout << "power loss, " << word << ": " << record.calls.size() << " mutating calls recorded (" << calls_ok
             << " took effect), " << replay.Points() << " cut points\n"
@@ -437,25 +465,101 @@ TEST_P(PowerLoss, EveryStateAPowerCutLeavesRecovers) {
             << "power loss, " << word << ": " << out.states_built << " states built, " << out.distinct_states
             << " distinct states recovered and checked (" << out.recovered_old << " to the old release, "
             << out.recovered_new << " to the new), " << out.distinct_recovered
+            << " distinct recovered roots updated again to the end (" << downloads
+            << " files downloaded again for them), " << out.failures << " failed\n";
+  EXPECT_EQ(out.failures, 0) << out.report;
+}
+
+INSTANTIATE_TEST_SUITE_P(Domains, PowerLoss,
+                         testing::Values(Param{UpdateDomain::Legacy, Scenario::Update},
+                                         Param{UpdateDomain::V2, Scenario::Update},
+                                         Param{UpdateDomain::Legacy, Scenario::RolledBack},
+                                         Param{UpdateDomain::V2, Scenario::RolledBack},
+                                         Param{UpdateDomain::Legacy, Scenario::CleanupRetried},
+                                         Param{UpdateDomain::V2, Scenario::CleanupRetried}),
+                         [](const testing::TestParamInfo<Param>& info) {
+                           std::string name = info.param.domain == UpdateDomain::V2 ? "V2" : "Legacy";
+                           switch (info.param.scenario) {
+                             case Scenario::Update: return name + "Update";
+                             case Scenario::RolledBack: return name + "RolledBack";
+                             case Scenario::CleanupRetried: return name + "CleanupRetried";
+                           }
+                           return name;
+                         });
+
+// A second cut, during the recovery that follows the first: the recovery's
+// own calls are recorded on each distinct state with a journal that a cut of
+// the update leaves (with at most one fault), and every state a cut in them
+// may leave is judged the same way.
+class PowerLossDuringRecovery : public testing::TestWithParam<UpdateDomain> {};
+
+TEST_P(PowerLossDuringRecovery, EveryStateASecondCutLeavesRecovers) {
+  const UpdateDomain domain = GetParam();
+  const std::string word = domain == UpdateDomain::V2 ? "v2" : "legacy";
+  const int k = FaultBound();
+
+  const ReleaseFixture f = domain == UpdateDomain::V2 ? test::V2Fixture() : test::LegacyFixture();
+  test::TempDir host_tree;
+  PublishNewRelease(f, host_tree.path());
+  test::UpdateHost host;
+  host.Serve(host_tree.path());
+  Scratch scratch;
+  const std::u16string record_root = scratch.path() + u"\\record";
+  test::TreeSnapshot before;
+  const Record update = RecordScenario(f, Scenario::Update, true, record_root, before);
+  ASSERT_NO_FATAL_FAILURE(ExpectModelMatchesDisk(update, record_root));
+  ASSERT_TRUE(update.problems.empty());
+
+  const std::u16string journal =
+      domain == UpdateDomain::V2 ? u"_update\\v2\\transaction-state.txt" : u"_update\\transaction-state.txt";
+  const std::u16string nested_root = scratch.path() + u"\\nested";
+  const Replay outer(update, CutPoints());
+  const int first_k = NestedStartBound();
+  Judge judge(f, update, before, scratch.path());
+  Outcome out;
+  std::set<std::string> starts;
+  long recoveries = 0, recovery_calls = 0, recovery_points = 0;
+  WalkStates(outer, first_k, [&](const CrashState& first) {
+    if (!first.tree.count(journal) || !starts.insert(powerloss::TreeKey(first.tree)).second) return;
+    RemoveRoot(nested_root);
+    powerloss::WriteTree(nested_root, first.tree);
+    const UpdateArguments args = test::ArgsFor(nested_root, domain);
+    Record recovery;
+    std::u16string error;
+    bool ok;
+    {
+      powerloss::Recorder recorder(nested_root);
+      ok = EnsureUpdateRestartSafe(args, error);
+      recovery = recorder.Finish();
+    }
+    EXPECT_TRUE(ok) << first.Describe(update) << ": " << test::Narrow(error);
+    ExpectModelMatchesDisk(recovery, nested_root);
+    ++recoveries;
+    recovery_calls += static_cast<long>(recovery.calls.size());
+    const Replay inner(recovery, CutPoints());
+    recovery_points += inner.Points();
+    judge.SetRecord(recovery, "after the first cut (" + first.Describe(update) + "), a second cut in recovery: ");
+    WalkStates(inner, k, [&](const CrashState& second) { judge.Visit(second, out); });
+  });
+
+  std::cout << "power loss during recovery, " << word << ": " << recoveries
+            << " recoveries recorded (from the distinct states with a journal that a first cut leaves in the "
+               "pre-staged update, "
+            << (first_k < 0 ? std::string("every state of the model")
+                            : "at most " + std::to_string(first_k) + " faults")
+            << "), " << recovery_calls << " mutating calls in all, " << recovery_points << " cut points\n"
+            << "power loss during recovery, " << word << ": bound: " << BoundText(k) << "\n"
+            << "power loss during recovery, " << word << ": " << out.states_built << " states built, "
+            << out.distinct_states << " distinct states recovered and checked (" << out.recovered_old
+            << " to the old release, " << out.recovered_new << " to the new), " << out.distinct_recovered
             << " distinct recovered roots updated again to the end, " << out.failures << " failed\n";
   EXPECT_EQ(out.failures, 0) << out.report;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Domains, PowerLoss,
-    testing::Values(Param{UpdateDomain::Legacy, Scenario::Update}, Param{UpdateDomain::V2, Scenario::Update},
-                    Param{UpdateDomain::Legacy, Scenario::RolledBack}, Param{UpdateDomain::V2, Scenario::RolledBack},
-                    Param{UpdateDomain::Legacy, Scenario::CleanupRetried},
-                    Param{UpdateDomain::V2, Scenario::CleanupRetried}),
-    [](const testing::TestParamInfo<Param>& info) {
-      std::string name = info.param.domain == UpdateDomain::V2 ? "V2" : "Legacy";
-      switch (info.param.scenario) {
-        case Scenario::Update: return name + "Update";
-        case Scenario::RolledBack: return name + "RolledBack";
-        case Scenario::CleanupRetried: return name + "CleanupRetried";
-      }
-      return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Domains, PowerLossDuringRecovery, testing::Values(UpdateDomain::Legacy, UpdateDomain::V2),
+                         [](const testing::TestParamInfo<UpdateDomain>& info) {
+                           return std::string(info.param == UpdateDomain::V2 ? "V2" : "Legacy");
+                         });
 
 // States that failed once, kept: each is built from a fresh record (cut after
 // the last call that matches, with the named operations lost where the model
@@ -464,22 +568,28 @@ struct KeptState {
   const char* finding;
   UpdateDomain domain;
   Scenario scenario;
-  const char* cut_after;               // "<seam entry> <relative path>" of the last call before the cut
-  std::vector<std::string> lost;       // descriptions of the operations lost
+  const char* cut_after;          // "<seam entry> <relative path>" of the last call before the cut
+  std::vector<std::string> lost;  // descriptions of the operations lost
 };
 
 TEST(PowerLossKept, StatesThatOnceFailedRecover) {
   const KeptState kept[] = {
       {"a backup whose deletion was not flushed outlived the deleted journal: nothing removed it, and a later "
        "transaction of the same release found its backup path taken",
-       UpdateDomain::Legacy, Scenario::Update, "delete_file _update\\transaction-state.txt",
+       UpdateDomain::Legacy,
+       Scenario::Update,
+       "delete_file _update\\transaction-state.txt",
        {"delete _update\\backup\\2026.05.01\\ZodiDizorOri.exe"}},
       {"the same, in the V2 domain, for the envelope's backup",
-       UpdateDomain::V2, Scenario::Update, "delete_file _update\\v2\\transaction-state.txt",
+       UpdateDomain::V2,
+       Scenario::Update,
+       "delete_file _update\\v2\\transaction-state.txt",
        {"delete _update\\v2\\backup\\v2-2026.05.01\\current.signed.json"}},
       {"the same after an interrupted clean-up: a backup deleted by the failed clean-up, unflushed, came back "
        "when the recovery's journal deletion persisted",
-       UpdateDomain::Legacy, Scenario::CleanupRetried, "delete_file _update\\transaction-state.txt",
+       UpdateDomain::Legacy,
+       Scenario::CleanupRetried,
+       "delete_file _update\\transaction-state.txt",
        {"delete _update\\backup\\2026.05.01\\Rc\\PICINFO.BIN"}},
   };
   for (const auto& c : kept) {
@@ -501,7 +611,7 @@ TEST(PowerLossKept, StatesThatOnceFailedRecover) {
       if (record.calls[i].entry + " " + test::Narrow(record.calls[i].path) == c.cut_after)
         point = static_cast<int>(i) + 1;
     ASSERT_GE(point, 0) << "no call " << c.cut_after;
-    const Replay replay(record);
+    const Replay replay(record, CutPoints());
     CrashState state;
     state.point = point;
     std::string durable;

@@ -171,10 +171,8 @@ bool Op::IsName() const {
     case OpKind::Rename:
     case OpKind::Mkdir:
     case OpKind::Rmdir:
-    case OpKind::Chmod:
-      return true;
-    default:
-      return false;
+    case OpKind::Chmod: return true;
+    default: return false;
   }
 }
 
@@ -183,8 +181,7 @@ std::string Op::Describe() const {
   switch (kind) {
     case OpKind::CreateFile: return "create " + p;
     case OpKind::Truncate: return "truncate " + p;
-    case OpKind::Write:
-      return "write " + p + " @" + std::to_string(offset) + " +" + std::to_string(bytes.size());
+    case OpKind::Write: return "write " + p + " @" + std::to_string(offset) + " +" + std::to_string(bytes.size());
     case OpKind::FlushFile: return "flush " + p;
     case OpKind::Unlink: return "delete " + p;
     case OpKind::Rename: return "rename " + p + " -> " + test::Narrow(path2);
@@ -215,8 +212,10 @@ std::string CrashState::Describe(const Record& record) const {
     if (!last.path2.empty()) out += " -> " + test::Narrow(last.path2);
     out += ")";
   }
-  if (minimal) out += "; only what was flushed persisted";
-  else if (faults.empty()) out += "; everything persisted";
+  if (minimal)
+    out += "; only what was flushed persisted";
+  else if (faults.empty())
+    out += "; everything persisted";
   for (const auto& f : faults) out += "; " + f.Describe(record);
   return out;
 }
@@ -432,8 +431,8 @@ bool RecMoveFile(const std::u16string& from, const std::u16string& to, uint32_t&
   if (r.Fails(call, error)) return false;
   std::u16string rel, rel2, name, name2;
   int dir = -1, dir2 = -1;
-  const bool below = r.Relative(from, rel) && r.Place(rel, dir, name) && r.Relative(to, rel2) &&
-                     r.Place(rel2, dir2, name2);
+  const bool below =
+      r.Relative(from, rel) && r.Place(rel, dir, name) && r.Relative(to, rel2) && r.Place(rel2, dir2, name2);
   const int inode = below ? r.Lookup(rel) : -1;
   const bool ok = r.saved.move_file(from, to, error);
   r.record.calls[call].ok = ok;
@@ -747,7 +746,10 @@ std::vector<Fault> Replay::PossibleFaults(int point) const {
       f.kind = Fault::ZeroWrite;
       faults.push_back(f);
       const uint64_t size = op.bytes.size();
-      std::set<uint64_t> cuts = {1, size / 2, size - 1};
+      // Evenly spaced from after the first byte to before the last.
+      std::set<uint64_t> cuts;
+      for (int i = 0; i < cut_points_ && size >= 2; ++i)
+        cuts.insert(cut_points_ == 1 ? size / 2 : 1 + (size - 2) * static_cast<uint64_t>(i) / (cut_points_ - 1));
       for (uint64_t c : cuts) {
         if (c == 0 || c >= size) continue;
         f.kind = Fault::CutWrite;
@@ -768,8 +770,10 @@ Tree Replay::Build(int point, const std::vector<Fault>& faults, bool minimal) co
   std::set<int> dropped_roots;
   std::map<int, Fault> data_faults;
   for (const auto& f : faults) {
-    if (f.kind == Fault::DropName) dropped_roots.insert(f.op);
-    else data_faults[f.op] = f;
+    if (f.kind == Fault::DropName)
+      dropped_roots.insert(f.op);
+    else
+      data_faults[f.op] = f;
   }
   std::vector<bool> dropped(count, false);
   std::set<int> cut_dirs;
@@ -828,11 +832,8 @@ Tree Replay::Assemble(int point, const std::vector<bool>& dropped, const std::ma
           entries[op.dir2][op.name2] = op.inode;
           break;
         }
-        case OpKind::Chmod:
-          modes[op.inode] = op.mode;
-          break;
-        default:
-          break;
+        case OpKind::Chmod: modes[op.inode] = op.mode; break;
+        default: break;
       }
     } else if (op.IsData()) {
       std::string& content = contents[op.inode];
@@ -905,8 +906,10 @@ long Replay::ForEachModelState(int point, long limit, const std::function<void(c
     std::map<int, Fault> zeros;
     for (const auto& f : possible) {
       if (std::find(ops.begin(), ops.end(), f.op) == ops.end()) continue;
-      if (f.kind == Fault::ZeroWrite) zeros[f.op] = f;
-      else stops.push_back(f);
+      if (f.kind == Fault::ZeroWrite)
+        zeros[f.op] = f;
+      else
+        stops.push_back(f);
     }
     std::vector<std::vector<Fault>> variants;
     for (const auto& stop : stops) {

@@ -34,8 +34,8 @@ namespace powerloss {
 // (`\` separated; the root itself is left out).
 struct Node {
   bool directory = false;
-  uint32_t mode = 0;     // permission bits
-  std::string content;   // files only
+  uint32_t mode = 0;    // permission bits
+  std::string content;  // files only
 };
 using Tree = std::map<std::u16string, Node>;
 
@@ -54,32 +54,32 @@ enum class OpKind { CreateFile, Truncate, Write, FlushFile, Unlink, Rename, Mkdi
 // One effect of a seam call on the model.
 struct Op {
   OpKind kind = OpKind::Write;
-  int call = 0;               // index of the seam call that made it
-  int inode = -1;             // the file or directory concerned
-  int dir = -1;               // the directory of `name` (rename: the source)
+  int call = 0;    // index of the seam call that made it
+  int inode = -1;  // the file or directory concerned
+  int dir = -1;    // the directory of `name` (rename: the source)
   std::u16string name;
-  int dir2 = -1;              // rename: the target directory
+  int dir2 = -1;  // rename: the target directory
   std::u16string name2;
-  uint64_t offset = 0;        // Write
-  std::string bytes;          // Write
-  uint32_t mode = 0;          // CreateFile, Mkdir, Chmod: the mode it gives
-  std::u16string path;        // relative path, for messages (rename: source)
-  std::u16string path2;       // rename: target
-  bool IsName() const;        // an operation of a directory's order
+  uint64_t offset = 0;   // Write
+  std::string bytes;     // Write
+  uint32_t mode = 0;     // CreateFile, Mkdir, Chmod: the mode it gives
+  std::u16string path;   // relative path, for messages (rename: source)
+  std::u16string path2;  // rename: target
+  bool IsName() const;   // an operation of a directory's order
   bool IsData() const { return kind == OpKind::Truncate || kind == OpKind::Write; }
   std::string Describe() const;
 };
 
 struct Call {
-  std::string entry;          // the seam entry's name
-  std::u16string path, path2; // relative where below the root
+  std::string entry;           // the seam entry's name
+  std::u16string path, path2;  // relative where below the root
   bool ok = false;
-  std::vector<int> ops;       // indices into Record::ops
+  std::vector<int> ops;  // indices into Record::ops
 };
 
 struct Inode {
   bool directory = false;
-  bool initial = false;       // present in the initial snapshot
+  bool initial = false;  // present in the initial snapshot
   uint32_t initial_mode = 0;
   std::string initial_content;
 };
@@ -122,20 +122,21 @@ struct Fault {
 };
 
 struct CrashState {
-  int point = 0;             // calls made before the cut
-  bool minimal = false;      // nothing unflushed persisted
-  std::vector<Fault> faults; // otherwise: everything persisted but these
+  int point = 0;              // calls made before the cut
+  bool minimal = false;       // nothing unflushed persisted
+  std::vector<Fault> faults;  // otherwise: everything persisted but these
   Tree tree;
   std::string Describe(const Record& record) const;
 };
 
 class Replay {
  public:
-  explicit Replay(const Record& record) : record_(record) {}
+  explicit Replay(const Record& record, int cut_points = 3) : record_(record), cut_points_(cut_points) {}
   int Points() const { return static_cast<int>(record_.calls.size()) + 1; }
   // The faults possible at `point`: one per unflushed name operation, and
-  // per unflushed write: lost, zeros, and cut after 1 byte, half and all but
-  // one byte.
+  // per unflushed write: lost, zeros, and cut at `cut_points` places evenly
+  // spread from after its first byte to before its last (3: after 1 byte,
+  // half, all but 1 byte).
   std::vector<Fault> PossibleFaults(int point) const;
   // The state with every call before `point` persisted except `faults`
   // (a dropped name operation takes every later one of its directories along;
@@ -154,9 +155,10 @@ class Replay {
   long ForEachModelState(int point, long limit, const std::function<void(const CrashState&)>& visit) const;
 
  private:
+  const Record& record_;
+  int cut_points_;
   Tree Assemble(int point, const std::vector<bool>& dropped, const std::map<int, Fault>& data_faults,
                 bool lose_pending_data) const;
-  const Record& record_;
 };
 
 }  // namespace powerloss
