@@ -47,7 +47,12 @@ fi
 
 echo "Building the benchmark programs..." >&2
 # A build directory that exists keeps its configuration.
-quietly() { "$@" >"${TMPDIR:-/tmp}/rudu-bench-build.log" 2>&1 || { cat "${TMPDIR:-/tmp}/rudu-bench-build.log" >&2; exit 1; }; }
+quietly() {  # the command's output only when it fails
+  local log
+  log=$(mktemp "${TMPDIR:-/tmp}/rudu-bench-build.XXXXXX")
+  "$@" >"$log" 2>&1 || { cat "$log" >&2; rm -f "$log"; exit 1; }
+  rm -f "$log"
+}
 [ -f "$linux_build/CMakeCache.txt" ] || quietly cmake --preset linux-test -B "$linux_build"
 quietly cmake --build "$linux_build" --target bench_transfer https_file_server
 port=$(sed -n 's/^RUDU_UPDATE_PORT:[A-Z]*=//p' "$linux_build/CMakeCache.txt")
