@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -20,7 +21,9 @@
 #include "updater_main.h"
 #include "updater_run.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -769,11 +772,16 @@ TEST_F(UpdaterEndToEnd, ASecondUpdaterForTheSameRootWaitsForTheFirstThenRuns) {
   while (Log(UpdateDomain::Legacy).empty() && platform::TickCount() - start < 20000) platform::SleepMilliseconds(20);
   ASSERT_EQ(Log(UpdateDomain::Legacy).size(), 1u);
 #ifdef _WIN32
-  // The same directory spelt in upper case is the same installation.
-  std::u16string spelling = game.path();
+  // The same directory spelt in upper case, through its 8.3 alias where it
+  // has one, is the same installation.
+  wchar_t buf[MAX_PATH];
+  const DWORD n = GetShortPathNameW(reinterpret_cast<const wchar_t*>(game.path().c_str()), buf, MAX_PATH);
+  std::u16string spelling =
+      n > 0 && n < MAX_PATH ? std::u16string(reinterpret_cast<const char16_t*>(buf), n) : game.path();
   for (auto& c : spelling)
     if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
   ASSERT_NE(spelling, game.path());
+  std::printf("second updater's root: %s\n", Narrow(spelling).c_str());
 #else
   const std::u16string spelling = game.path();  // POSIX: another case names another directory
 #endif
