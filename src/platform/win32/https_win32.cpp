@@ -47,9 +47,8 @@ HttpsOpenResult OpenHttpsGet(const std::u16string& url, HttpsRequest& request) {
   InternetSetOptionW(h->internet, INTERNET_OPTION_SEND_TIMEOUT, &timeout, sizeof timeout);
   const DWORD flags = INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_SECURE |
                       INTERNET_FLAG_NO_AUTO_REDIRECT | INTERNET_FLAG_NO_UI | INTERNET_FLAG_PRAGMA_NOCACHE;
-  static_assert(INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_SECURE |
-                        INTERNET_FLAG_NO_AUTO_REDIRECT | INTERNET_FLAG_NO_UI | INTERNET_FLAG_PRAGMA_NOCACHE ==
-                    0x84A00300,
+  static_assert((INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_SECURE |
+                 INTERNET_FLAG_NO_AUTO_REDIRECT | INTERNET_FLAG_NO_UI | INTERNET_FLAG_PRAGMA_NOCACHE) == 0x84A00300,
                 "request flags");
   h->request = InternetOpenUrlW(h->internet, W(url), nullptr, 0, flags, 0);
   if (!h->request) {
