@@ -470,6 +470,7 @@ Sha256::~Sha256() { Release(); }
 void Sha256::Release() {
   crypto_sha256_free(reinterpret_cast<crypto_sha256_ctx*>(hash_));
   hash_ = 0;
+  provider_ = 0;  // the library needs no provider handle
 }
 bool Sha256::Begin() {
   Release();
