@@ -148,13 +148,13 @@ say "    The tree the update host serves (an object store or CDN would hold the 
 say "    The channel envelope names the newest release, 1.1.0; the release files never change once published."
 
 # ---- 4. The local update host ------------------------------------------------------
+step "Starting the local update host on https://localhost:47443"
 # Port 47443 is shared with the test suites: take turns with them.
 exec 9>/tmp/rudu-update-host.lock
 if ! flock -n 9; then
-  say "    (waiting: a test run is using the local update host's port)"
+  say "    (waiting for a test run to finish with the port)"
   flock 9
 fi
-step "Starting the local update host on https://localhost:47443"
 # The host must not inherit the turn-taking lock: descriptor 9 is closed for it.
 python3 "$repo/tests/support/update_host.py" start --state "$run_dir/host" --pki "$pki" --root "$tree" 9>&- 2>&1 | indent
 host_started=1
