@@ -682,6 +682,25 @@ bool ApplyUpdateCore(const UpdateArguments& args, const UpdateManifest& manifest
     }
     journal.items.push_back(journal_item);
   }
+  // With no journal on disk, a file at a backup path is a leftover of an
+  // earlier run (for instance one whose deletion a power cut undid). Rollback
+  // takes whatever lies there for this transaction's backup and moves it over
+  // the installed file, so none may remain once the journal names the path.
+  for (const auto& item : journal.items) {
+    bool stale = false;
+    uint32_t remove_error = 0;
+    if (!ValidateUpdateTargetPath(state, item.backup_path, true, error) ||
+        !QueryRegularOrMissing(item.backup_path, stale, error)) {
+      CloseHandles(first_locks);
+      return false;
+    }
+    if (stale && (!platform::RemoveFile(item.backup_path, remove_error) ||
+                  !platform::FlushDirectory(ParentDirectory(item.backup_path), remove_error))) {
+      CloseHandles(first_locks);
+      error = u"Cannot remove a completed update backup.";
+      return false;
+    }
+  }
   // The journal counts only when the state directory itself is on disk.
   uint32_t flush_error = 0;
   if (!platform::FlushDirectory(args.root, flush_error) ||

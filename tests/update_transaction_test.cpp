@@ -789,6 +789,25 @@ TEST(ApplyVerifiedUpdate, ASecondMoveFailureRestoresTheItemsInReverse) {
   EXPECT_EQ(p.Settled(), Installed::Old);
 }
 
+// A file left at a backup path by an earlier run must not be taken for this
+// transaction's backup: a rollback would move it over the installed launcher.
+TEST(ApplyVerifiedUpdate, ALeftoverBackupIsClearedBeforeTheJournal) {
+  Prepared p(test::LegacyFixture());
+  const std::u16string leftover = p.g.State(u"backup\\2026.05.01\\ZodiDizorOri.exe");
+  ASSERT_TRUE(EnsureUpdateDirectory(p.g.State(u"backup\\2026.05.01")));
+  test::WriteFile(leftover, "STALE");
+  const std::u16string staged_launcher = p.g.State(u"staging\\2026.05.01\\ZodiDizorOri.exe");
+  test::SeamRecorder recorder;
+  recorder.FailWhen([&](size_t, const test::SeamRecord& r) {
+    return r.call == test::SeamCall::Move && r.path == staged_launcher;
+  });
+  std::u16string error;
+  EXPECT_FALSE(p.Apply(error));
+  EXPECT_EQ(error, u"Cannot commit staged update file.");
+  EXPECT_FALSE(test::Exists(leftover));
+  EXPECT_EQ(p.Settled(), Installed::Old);
+}
+
 TEST(ApplyVerifiedUpdate, AFailedRollbackIsReportedAndFinishedByRecovery) {
   Prepared p(test::LegacyFixture());
   const std::u16string staged_launcher = p.g.State(u"staging\\2026.05.01\\ZodiDizorOri.exe");
