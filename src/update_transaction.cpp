@@ -301,7 +301,11 @@ bool AtomicWriteText(const std::u16string& path, const std::string& text, std::u
   const std::u16string tmp = path + u".tmp";
   platform::File file;
   uint32_t last_error = 0;
-  if (!platform::CreateFileForWrite(tmp, file, last_error)) {
+  // CreateFileW follows a link planted at the temporary name; it must not
+  // carry the write outside the state directory.
+  std::u16string ignored;
+  if (!ValidateUpdateTargetPath(ParentDirectory(path), tmp, true, ignored) ||
+      !platform::CreateFileForWrite(tmp, file, last_error)) {
     error = u"Cannot create update transaction state.";
     return false;
   }
@@ -698,6 +702,19 @@ bool ApplyUpdateCore(const UpdateArguments& args, const UpdateManifest& manifest
                   !platform::FlushDirectory(ParentDirectory(item.backup_path), remove_error))) {
       CloseHandles(first_locks);
       error = u"Cannot remove a completed update backup.";
+      return false;
+    }
+  }
+  // A staged file may be one that an earlier, killed run wrote completely but
+  // never flushed; once the old file has gone to its backup, nothing else
+  // would keep a power cut from leaving the new one empty.
+  for (const auto& item : journal.items) {
+    platform::File staged;
+    uint32_t flush_error = 0;
+    if (!platform::OpenForFlush(item.staging_path, staged, flush_error) ||
+        !platform::FlushFile(staged, flush_error)) {
+      CloseHandles(first_locks);
+      error = u"Complete staged update set failed validation.";
       return false;
     }
   }

@@ -163,12 +163,14 @@ bool StartLauncher(const UpdateArguments& args, bool update_succeeded, std::u16s
 
 void WriteUpdateLog(const UpdateArguments& args, const std::u16string& message) {
   const std::u16string directory = CombineUpdatePath(GetUpdateStateDirectory(args), u"logs");
-  if (!EnsureUpdateDirectory(directory)) return;
   const std::u16string file = CombineUpdatePath(directory, u"update.log");
-  // A link or junction at "_update", "v2" or "logs" must not carry the line
-  // outside the game root.
+  // A link or junction at "_update", "v2" or "logs" must carry neither the
+  // line nor a new directory outside the game root: proven before the
+  // directories are made, and again before the line is written.
   std::u16string ignored_error;
-  if (!ValidateUpdateTargetPath(args.root, file, true, ignored_error)) return;
+  if (!ValidateUpdateTargetPath(args.root, file, true, ignored_error) || !EnsureUpdateDirectory(directory) ||
+      !ValidateUpdateTargetPath(args.root, file, true, ignored_error))
+    return;
 
   const platform::LocalTime t = platform::ReadLocalTime();
   std::string text = WideToUtf8(message);

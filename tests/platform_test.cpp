@@ -322,10 +322,12 @@ TEST(FileCalls, FailuresReportWindowsCodes) {
   EXPECT_FALSE(platform::OpenForReadShared(dir / u"w", false, reader, error));
   EXPECT_EQ(error, platform::kErrorSharingViolation);
   writer.Close();
+  test::WriteFile(dir / u"w", "kept");
   ASSERT_TRUE(platform::OpenForReadShared(dir / u"w", false, reader, error));
   ASSERT_TRUE(platform::OpenForReadShared(dir / u"w", true, second_reader, error));
   EXPECT_FALSE(platform::CreateFileForWrite(dir / u"w", writer, error));
   EXPECT_EQ(error, platform::kErrorSharingViolation);
+  EXPECT_EQ(test::ReadFile(dir / u"w"), "kept");  // refused untouched, not emptied first
 
   std::vector<platform::DirectoryEntry> entries;
   ASSERT_TRUE(platform::ListDirectory(dir.path(), entries, error));

@@ -1365,6 +1365,7 @@ void FailureSweep(UpdateDomain domain) {
       u"Cannot create update target or backup directory.", u"Cannot move current file to update backup.",
       u"Cannot commit staged update file.", u"Cannot create update state directory.",
       u"Cannot remove a completed update backup.", u"Cannot clear committed update transaction state.",
+      u"Complete staged update set failed validation.",
   };
   std::map<std::string, size_t> outcomes;
   for (size_t n = 1; n <= total; ++n) {

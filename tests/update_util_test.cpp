@@ -370,6 +370,18 @@ TEST_F(UpdateLog, ALinkAboveTheLogDirectoryIsNotFollowed) {
   EXPECT_FALSE(test::Exists(elsewhere / u"v2\\logs\\update.log"));
 }
 
+// Nor may it create a directory there when the link's target lacks one.
+TEST_F(UpdateLog, ALinkAboveTheLogDirectoryGetsNoNewDirectory) {
+  test::TempDir elsewhere;
+  test::MakeDir(elsewhere / u"v2");
+  std::string why;
+  ASSERT_TRUE(test::MakeDirectoryLink(dir / u"_update", elsewhere.path(), why)) << why;
+  WriteUpdateLog(Args(UpdateDomain::V2), u"lost");
+  WriteUpdateLog(Args(UpdateDomain::Legacy), u"lost too");
+  EXPECT_FALSE(test::Exists(elsewhere / u"v2\\logs"));
+  EXPECT_FALSE(test::Exists(elsewhere / u"logs"));
+}
+
 TEST_F(UpdateLog, ALogFileThatIsALinkIsNotFollowed) {
   test::TempDir elsewhere;
   test::WriteFile(elsewhere / u"victim", "keep");

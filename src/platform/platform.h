@@ -116,6 +116,10 @@ class File {
 // only a cooperating writer is kept out. A file that a writer holds fails
 // with kErrorSharingViolation.
 bool OpenForReadShared(const std::u16string& path, bool sequential, File& file, uint32_t& error);
+// Opens an existing regular file so that FlushFile can be called on it
+// (Win32: GENERIC_WRITE with read sharing; POSIX: read access, which fsync
+// allows). Not a mutating call: the flush is.
+bool OpenForFlush(const std::u16string& path, File& file, uint32_t& error);
 // Reads up to `size` bytes; `got` 0 means end of file.
 bool ReadFromFile(File& file, void* buffer, size_t size, size_t& got, uint32_t& error);
 // Size of an open file in bytes.

@@ -12,31 +12,9 @@
 #include <sys/file.h>
 
 #include "platform/crypto.h"
+#include "platform/posix/posix_path.h"
 
 namespace platform {
-namespace {
-
-uint32_t MapErrno(int e) {
-  switch (e) {
-    case ENOENT: return kErrorFileNotFound;
-    case ENOTDIR: return kErrorPathNotFound;
-    case EACCES:
-    case EPERM: return kErrorAccessDenied;
-    case EEXIST: return kErrorAlreadyExists;
-    case ENOTEMPTY: return kErrorDirNotEmpty;
-    case ENAMETOOLONG:
-    case EILSEQ:
-    case ELOOP: return kErrorInvalidName;
-    case EXDEV: return kErrorNotSameDevice;
-    case ENOSPC:
-    case EDQUOT: return kErrorDiskFull;
-    case EWOULDBLOCK: return kErrorSharingViolation;
-    case EMFILE:
-    case ENFILE: return kErrorTooManyOpenFiles;
-    case EISDIR: return kErrorAccessDenied;
-    default: return kErrorGeneric;
-  }
-}
 
 // Internal form -> the byte path for a system call: `\` becomes `/`, the
 // string ends at its first zero unit. False when it is not valid UTF-16 or
@@ -62,32 +40,70 @@ bool ToNative(const std::u16string& path, std::string& native) {
   return true;
 }
 
-bool RealCreateFile(const std::u16string& path, File& file, uint32_t& error) {
+namespace {
+
+uint32_t MapErrno(int e) {
+  switch (e) {
+    case ENOENT: return kErrorFileNotFound;
+    case ENOTDIR: return kErrorPathNotFound;
+    case EACCES:
+    case EPERM: return kErrorAccessDenied;
+    case EEXIST: return kErrorAlreadyExists;
+    case ENOTEMPTY: return kErrorDirNotEmpty;
+    case ENAMETOOLONG:
+    case EILSEQ:
+    case ELOOP: return kErrorInvalidName;
+    case EXDEV: return kErrorNotSameDevice;
+    case ENOSPC:
+    case EDQUOT: return kErrorDiskFull;
+    case EWOULDBLOCK: return kErrorSharingViolation;
+    case EMFILE:
+    case ENFILE: return kErrorTooManyOpenFiles;
+    case EISDIR: return kErrorAccessDenied;
+    default: return kErrorGeneric;
+  }
+}
+
+// Opens `path` without following a final link, insists on a regular file and
+// takes the advisory lock that stands in for Windows' share mode; a lock held
+// elsewhere is a sharing violation. Blocking mode is restored for the caller.
+int OpenLocked(const std::u16string& path, int flags, int lock, uint32_t& error) {
   std::string n;
   if (!ToNative(path, n)) {
     error = kErrorInvalidName;
-    return false;
+    return -1;
   }
-  file.Close();
-  // No final link is followed; the exclusive advisory lock stands in for
-  // Windows' share mode 0. A name taken by a directory is "access denied".
-  int fd = open(n.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
+  int fd = open(n.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
   if (fd < 0) {
-    error = (errno == ENOENT) ? kErrorPathNotFound : MapErrno(errno);
-    return false;
+    error = errno == ENOENT ? ((flags & O_CREAT) ? kErrorPathNotFound : kErrorFileNotFound) : MapErrno(errno);
+    return -1;
   }
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);
-    error = kErrorAccessDenied;
-    return false;
+    error = kErrorAccessDenied;  // a directory or device in its place
+    return -1;
   }
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  if (flock(fd, lock | LOCK_NB) != 0) {
     close(fd);
     error = kErrorSharingViolation;
-    return false;
+    return -1;
   }
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+bool RealCreateFile(const std::u16string& path, File& file, uint32_t& error) {
+  file.Close();
+  // Truncated only once the lock is held: a file another process holds is
+  // refused untouched, as share mode 0 refuses it on Windows.
+  const int fd = OpenLocked(path, O_WRONLY | O_CREAT, LOCK_EX, error);
+  if (fd < 0) return false;
+  if (ftruncate(fd, 0) != 0) {
+    error = MapErrno(errno);
+    close(fd);
+    return false;
+  }
   file.handle_ = fd;
   file.path_ = path;
   return true;
@@ -387,33 +403,18 @@ void File::Close() {
 }
 
 bool OpenForReadShared(const std::u16string& path, bool sequential, File& file, uint32_t& error) {
-  std::string n;
-  if (!ToNative(path, n)) {
-    error = kErrorInvalidName;
-    return false;
-  }
   file.Close();
-  int fd = open(n.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    error = (errno == ENOENT) ? kErrorFileNotFound : MapErrno(errno);
-    return false;
-  }
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    error = kErrorAccessDenied;
-    return false;
-  }
-  if (flock(fd, LOCK_SH | LOCK_NB) != 0) {
-    close(fd);
-    error = kErrorSharingViolation;
-    return false;
-  }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  const int fd = OpenLocked(path, O_RDONLY, LOCK_SH, error);
+  if (fd < 0) return false;
   if (sequential) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   file.handle_ = fd;
   file.path_ = path;
   return true;
+}
+
+bool OpenForFlush(const std::u16string& path, File& file, uint32_t& error) {
+  // fsync needs no write access on Linux.
+  return OpenForReadShared(path, false, file, error);
 }
 
 bool ReadFromFile(File& file, void* buffer, size_t size, size_t& got, uint32_t& error) {

@@ -14,28 +14,12 @@
 #include <unistd.h>
 
 #include "platform/platform.h"
+#include "platform/posix/posix_path.h"
 
 extern char** environ;
 
 namespace platform {
 namespace {
-
-// Internal form -> a byte path: `\` becomes `/`. False for an empty path or one
-// that holds an unpaired surrogate (it names nothing on a UTF-8 file system).
-bool ToNativePath(const std::u16string& path, std::string& native) {
-  std::u16string p = path.substr(0, path.find(u'\0'));
-  if (p.empty()) return false;
-  for (size_t i = 0; i < p.size(); ++i) {
-    if (p[i] == u'\\') p[i] = u'/';
-    if (p[i] >= 0xD800 && p[i] <= 0xDBFF) {
-      if (i + 1 >= p.size() || p[i + 1] < 0xDC00 || p[i + 1] > 0xDFFF) return false;
-      ++i;
-    } else if (p[i] >= 0xDC00 && p[i] <= 0xDFFF) {
-      return false;
-    }
-  }
-  return Utf16ToUtf8(p, native);
-}
 
 constexpr uint32_t kPollStepMs = 50;
 
@@ -91,7 +75,7 @@ std::string LockFileName(const std::u16string& name) {
       leaf.find(u'\0') != std::u16string::npos)
     return std::string();
   std::string out;
-  if (!ToNativePath(leaf, out)) return std::string();
+  if (!ToNative(leaf, out)) return std::string();
   return out;
 }
 
@@ -174,10 +158,10 @@ NamedLockResult AcquireNamedLock(const std::u16string& name, uint32_t timeout_ms
 bool StartProcess(const std::u16string& application, const std::u16string& command_line,
                   const std::vector<std::u16string>& words, const std::u16string& working_directory) {
   std::string program, directory;
-  if (words.empty() || !ToNativePath(application, program) || !ToNativePath(working_directory, directory))
+  if (words.empty() || !ToNative(application, program) || !ToNative(working_directory, directory))
     return false;
   std::vector<std::string> storage(words.size());
-  if (!ToNativePath(words[0], storage[0])) return false;
+  if (!ToNative(words[0], storage[0])) return false;
   for (size_t i = 1; i < words.size(); ++i) {
     if (words[i].find(u'\0') != std::u16string::npos || !Utf16ToUtf8(words[i], storage[i])) return false;
   }

@@ -188,6 +188,19 @@ bool OpenForReadShared(const std::u16string& path, bool sequential, File& file, 
   return true;
 }
 
+bool OpenForFlush(const std::u16string& path, File& file, uint32_t& error) {
+  file.Close();
+  HANDLE h = CreateFileW(W(path), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    error = GetLastError();
+    return false;
+  }
+  file.handle_ = reinterpret_cast<intptr_t>(h);
+  file.path_ = path;
+  return true;
+}
+
 bool ReadFromFile(File& file, void* buffer, size_t size, size_t& got, uint32_t& error) {
   DWORD done = 0;
   got = 0;

@@ -1,0 +1,14 @@
+// The POSIX backend's one conversion from the internal path form to the byte
+// path of a system call, shared by its files.
+#pragma once
+
+#include <string>
+
+namespace platform {
+
+// `\` becomes `/`, the path ends at its first zero unit, and it is converted to
+// UTF-8. False when it is empty or holds an unpaired surrogate (which names
+// nothing on a UTF-8 file system).
+bool ToNative(const std::u16string& path, std::string& native);
+
+}  // namespace platform
