@@ -7,9 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "update_policy.h"
 #include "update_util.h"
 
-constexpr uint64_t kMaxDownloadBytes = 134217728;
+constexpr uint64_t kMaxDownloadBytes = kMaxUpdateFileBytes;
 
 // The body into `body` (emptied first), at most `limit` bytes (1..128 MiB).
 bool DownloadHttps(UpdateDomain domain, const std::u16string& url, std::vector<uint8_t>& body, uint64_t limit,

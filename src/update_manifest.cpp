@@ -10,12 +10,9 @@
 
 namespace {
 
-constexpr size_t kMaxEnvelopeBytes = 1048576;
 constexpr size_t kMaxPayloadBytes = 524288;
-constexpr uint64_t kMaxFileBytes = 134217728;
 constexpr size_t kMaxFiles = 64;
 const char kKeyId[] = "wutkigg-7814-x";
-const char kReleaseIdCharacters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-";
 
 bool DecodeBase64(const std::string& text, std::vector<uint8_t>& bytes) {
   return platform::DecodeBase64(text, bytes) && !bytes.empty();
@@ -38,22 +35,6 @@ const uint8_t* PublicKey() {
   }();
   (void)ready;
   return key;
-}
-
-bool IsValidReleaseId(const std::string& id) {
-  if (id.empty() || id.size() > 64) return false;
-  for (char c : id)
-    if (c == '\0' || std::strchr(kReleaseIdCharacters, c) == nullptr) return false;
-  // The rule of the transaction's IsSafeReleaseId: the id names a directory,
-  // and Windows drops a trailing dot ("r1." would be "r1", "..." the parent).
-  return id.back() != '.';
-}
-
-bool IsLowerHexSha256(const std::string& text) {
-  if (text.size() != 64) return false;
-  for (char c : text)
-    if (HexValue(c) < 0) return false;
-  return true;
 }
 
 }  // namespace
@@ -113,7 +94,7 @@ bool VerifyAndParseEnvelopeWithKey(const std::vector<uint8_t>& envelope, const u
   if (!GetJsonUInt64(text, tokens, FindJsonObjectValue(text, tokens, 0, "schema"), schema) ||
       schema != expected_schema ||
       !GetJsonString(text, tokens, FindJsonObjectValue(text, tokens, 0, "releaseId"), release_id) ||
-      !IsValidReleaseId(release_id) ||
+      !IsSafeReleaseId(release_id) ||
       !GetJsonUInt64(text, tokens, FindJsonObjectValue(text, tokens, 0, "sequence"), sequence) || sequence == 0 ||
       !GetJsonString(text, tokens, FindJsonObjectValue(text, tokens, 0, "channel"), manifest_channel) ||
       (manifest_channel != "stable" && manifest_channel != "test") ||
@@ -169,7 +150,7 @@ bool VerifyAndParseEnvelopeWithKey(const std::vector<uint8_t>& envelope, const u
     if (!GetJsonString(text, tokens, FindJsonObjectValue(text, tokens, entry, "path"), path_text) ||
         path_text.empty() ||
         !GetJsonUInt64(text, tokens, FindJsonObjectValue(text, tokens, entry, "size"), size) || size == 0 ||
-        size > kMaxFileBytes ||
+        size > kMaxUpdateFileBytes ||
         !GetJsonString(text, tokens, FindJsonObjectValue(text, tokens, entry, "sha256"), sha256) ||
         !IsLowerHexSha256(sha256)) {
       error = u"Signed manifest file entry is invalid.";

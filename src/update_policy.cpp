@@ -1,5 +1,7 @@
 #include "update_policy.h"
 
+#include <cstring>
+
 #include "platform/platform.h"
 #include "rudu_build_config.h"
 #include "update_manifest.h"
@@ -48,6 +50,21 @@ const char16_t kV2Stable[] = RUDU_UPDATE_ORIGIN u"/RuduVodadu/v2/channels/stable
 const char16_t kV2Test[] = RUDU_UPDATE_ORIGIN u"/RuduVodadu/v2/channels/test.signed.json";
 
 }  // namespace
+
+bool IsSafeReleaseId(const std::string& id) {
+  static const char kCharacters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-";
+  if (id.empty() || id.size() > 64) return false;
+  for (char c : id)
+    if (c == '\0' || std::strchr(kCharacters, c) == nullptr) return false;
+  return id.back() != '.';
+}
+
+bool IsLowerHexSha256(const std::string& text) {
+  if (text.size() != 64) return false;
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
 
 bool QueryUpdatePathState(const std::u16string& path, UpdatePathState& state, uint32_t& attributes,
                           std::u16string& error) {

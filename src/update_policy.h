@@ -9,6 +9,19 @@
 
 struct UpdateManifest;
 
+// Bounds shared by the manifest, the transfer and the transaction.
+constexpr uint64_t kMaxUpdateFileBytes = 134217728;  // one file of a release, and any download
+constexpr uint64_t kMaxEnvelopeBytes = 1048576;      // the signed envelope
+
+// 1..64 bytes of [A-Za-z0-9._-], not ending in a dot (Windows would drop it,
+// so "r1." would share the directory of "r1" and "..." would name the
+// parent). Safe as one directory name of the staging and backup trees; the
+// manifest parser and the journal reader apply it alike.
+bool IsSafeReleaseId(const std::string& id);
+
+// Exactly 64 characters of "0123456789abcdef".
+bool IsLowerHexSha256(const std::string& text);
+
 enum class UpdatePathState : uint32_t { Missing = 0, RegularFile = 1, Directory = 2, Forbidden = 3 };
 
 // Classifies `path` on disk. `attributes` always receives the raw value. A

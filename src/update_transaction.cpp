@@ -12,12 +12,8 @@
 
 namespace {
 
-constexpr char kReleaseIdCharacters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-";
-constexpr size_t kMaxReleaseIdLength = 64;
 constexpr size_t kMaxItems = 64;
 constexpr size_t kWritePiece = 65536;
-constexpr uint64_t kMaxFileSize = 134217728;
-constexpr size_t kMaxEnvelopeSize = 1048576;
 
 // Line buffers of the readers, as fgets sees them (one byte is the terminator).
 constexpr size_t kHeaderLineBuffer = 256;
@@ -225,13 +221,6 @@ bool StateDirectoryStaysInRoot(const UpdateArguments& args, std::u16string& erro
   }
 }
 
-bool IsLowerHexSha256(const std::string& text) {
-  if (text.size() != 64) return false;
-  for (char c : text)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
 bool MoveDurably(const std::u16string& from, const std::u16string& to) {
   uint32_t ignored = 0;
   return platform::MoveFileDurable(from, to, ignored);
@@ -283,15 +272,6 @@ const PendingUpdate* FindItem(const std::vector<PendingUpdate>* items, const std
 }  // namespace
 
 // ---- Journal and sequence files ------------------------------------------------
-
-bool IsSafeReleaseId(const std::string& id) {
-  if (id.empty() || id.size() > kMaxReleaseIdLength) return false;
-  for (char c : id)
-    if (c == '\0' || std::strchr(kReleaseIdCharacters, c) == nullptr) return false;
-  // Windows drops a trailing dot from a name: "r1." would share the directory
-  // of "r1", and "..." would name the tree's parent.
-  return id.back() != '.';
-}
 
 std::u16string JournalPath(const UpdateArguments& args) {
   return CombineUpdatePath(GetUpdateStateDirectory(args), kJournalName);
@@ -582,7 +562,7 @@ bool ApplyUpdateCore(const UpdateArguments& args, const UpdateManifest& manifest
   // 4. Plan and stage.
   std::vector<PendingUpdate> items;
   for (const auto& entry : manifest.files) {
-    if (!IsAllowedUpdatePath(args.domain, entry.path) || entry.size < 1 || entry.size > kMaxFileSize ||
+    if (!IsAllowedUpdatePath(args.domain, entry.path) || entry.size < 1 || entry.size > kMaxUpdateFileBytes ||
         !IsLowerHexSha256(entry.sha256)) {
       error = u"Update transaction file metadata is invalid.";
       return false;
@@ -614,7 +594,7 @@ bool ApplyUpdateCore(const UpdateArguments& args, const UpdateManifest& manifest
   PendingUpdate envelope;
   bool envelope_flag = false;
   if (args.domain == UpdateDomain::V2) {
-    if (!envelope_bytes || envelope_bytes->empty() || envelope_bytes->size() > kMaxEnvelopeSize) {
+    if (!envelope_bytes || envelope_bytes->empty() || envelope_bytes->size() > kMaxEnvelopeBytes) {
       error = u"Verified V2 manifest envelope is unavailable.";
       return false;
     }

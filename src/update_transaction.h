@@ -8,6 +8,7 @@
 
 #include "platform/platform.h"
 #include "update_manifest.h"
+#include "update_policy.h"
 #include "update_util.h"
 
 // One file of a transaction: a manifest entry and the three places it lives.
@@ -44,11 +45,6 @@ struct JournalState {
   std::string release_id;
   std::vector<JournalItem> items;  // commit order
 };
-
-// 1..64 bytes of [A-Za-z0-9._-], not ending in a dot (Windows would drop it,
-// so "r1." would share the directory of "r1" and "..." would name the
-// parent). Safe as one directory name of the staging and backup trees.
-bool IsSafeReleaseId(const std::string& id);
 
 // state\transaction-state.txt of the run's domain.
 std::u16string JournalPath(const UpdateArguments& args);

@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr uint64_t kMaxEnvelopeBytes = 1048576;
 
 }  // namespace
 

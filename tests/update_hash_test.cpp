@@ -75,7 +75,15 @@ TEST(Sha256, AFileReadInManyPiecesMatchesTheReference) {
   std::u16string error;
   ASSERT_TRUE(ComputeFileSha256(dir / u"big", digest, size, error));
   EXPECT_EQ(size, bytes.size());
+#ifdef _WIN32
   EXPECT_EQ(digest, ReferenceDigest(bytes));
+#else
+  // The product hashes with libgcrypt here; openssl is the other implementation.
+  std::string output;
+  ASSERT_EQ(test::RunProcess(u"/usr/bin/openssl", {u"dgst", u"-sha256", u"-r", test::External(dir / u"big")}, &output),
+            0);
+  EXPECT_EQ(digest, output.substr(0, 64));
+#endif
 }
 
 TEST(Sha256, RefusalsCarryTheirMessagesAndLeaveNothing) {
