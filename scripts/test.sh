@@ -53,7 +53,10 @@ run_ctest() {
   rm -rf "$reports"
   mkdir -p "$reports"
   local log="$repo/build/$preset/ctest.log"
-  GTEST_OUTPUT="xml:$reports/" ctest --preset "$preset" -j "$jobs" >"$log" 2>&1
+  local output="xml:$reports/"
+  # Windows programs under Wine see the Unix root as drive Z:.
+  [ "$preset" = windows-test ] && output="xml:Z:${reports//\//\\}\\"
+  GTEST_OUTPUT="$output" ctest --preset "$preset" -j "$jobs" >"$log" 2>&1
   local rc=$?
   local p=0 f=0 s=0 name
   for xml in "$reports"/*.xml; do
