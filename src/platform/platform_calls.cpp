@@ -23,6 +23,21 @@ std::u16string ParentOf(const std::u16string& path) {
 
 FileSystemCalls& MutatingCalls() { return Table(); }
 
+// File::Close is the backend's; the rest of the handle's life is shared.
+File::~File() { Close(); }
+File::File(File&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
+  other.handle_ = kInvalid;
+}
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    Close();
+    handle_ = other.handle_;
+    path_ = std::move(other.path_);
+    other.handle_ = kInvalid;
+  }
+  return *this;
+}
+
 bool CreateFileForWrite(const std::u16string& path, File& file, uint32_t& error) {
   return Table().create_file(path, file, error);
 }

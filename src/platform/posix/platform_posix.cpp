@@ -384,19 +384,6 @@ const FileSystemCalls& RealFileSystemCalls() {
   return real;
 }
 
-File::~File() { Close(); }
-File::File(File&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
-  other.handle_ = kInvalid;
-}
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    Close();
-    handle_ = other.handle_;
-    path_ = std::move(other.path_);
-    other.handle_ = kInvalid;
-  }
-  return *this;
-}
 void File::Close() {
   if (handle_ != kInvalid) close(static_cast<int>(handle_));
   handle_ = kInvalid;
