@@ -47,29 +47,10 @@ bool RecordingWork(void* context, std::u16string& error) {
 }
 
 #ifdef _WIN32
-// The window needs a display; under Wine that is an X server.
-bool NoDisplay(std::string& why) {
-  if (!test::RunningUnderWine()) return false;
-  wchar_t display[256];
-  DWORD n = GetEnvironmentVariableW(L"DISPLAY", display, 256);
-  if (n == 0 || n >= 256) {
-    why = "no X display for Wine (run under Xvfb)";
-    return true;
-  }
-  // The first process of a Wine session sets up its desktop; one started
-  // without a display leaves the whole session unable to make windows.
-  HWND probe = CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
-  if (probe) {
-    DestroyWindow(probe);
-    return false;
-  }
-  why = "Wine cannot make any window: this session's desktop has no X display (stop its wineserver, run under Xvfb)";
-  return true;
-}
 #define SKIP_WITHOUT_DISPLAY()                \
   do {                                        \
     std::string why_;                         \
-    if (NoDisplay(why_)) GTEST_SKIP() << why_; \
+    if (test::NoDisplay(why_)) GTEST_SKIP() << why_; \
   } while (0)
 #else
 #define SKIP_WITHOUT_DISPLAY() \
@@ -426,7 +407,7 @@ TEST(ProgressWindow, AWindowThatCannotBeCreatedFailsBeforeTheWorkRuns) {
 
   // With the class gone, the next call registers its own again.
   std::string why;
-  if (NoDisplay(why)) return;
+  if (test::NoDisplay(why)) return;
   error.clear();
   ASSERT_TRUE(RunUpdateWithProgressWindow(RecordingWork, &record, result, error)) << test::Narrow(error);
   EXPECT_TRUE(result);

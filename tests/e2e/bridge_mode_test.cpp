@@ -47,31 +47,12 @@ std::string ResultWord(const test::LauncherRecord& record) {
   return *(at + 1);
 }
 
-#ifdef _WIN32
-bool NoDisplay(std::string& why) {
-  if (!test::RunningUnderWine()) return false;
-  wchar_t display[256];
-  DWORD n = GetEnvironmentVariableW(L"DISPLAY", display, 256);
-  if (n == 0 || n >= 256) {
-    why = "no X display for Wine (run under Xvfb)";
-    return true;
-  }
-  HWND probe = CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
-  if (probe) {
-    DestroyWindow(probe);
-    return false;
-  }
-  why = "Wine cannot make any window: this session's desktop has no X display (stop its wineserver, run under Xvfb)";
-  return true;
-}
-#endif
-
 class BridgeMode : public ::testing::Test {
  protected:
   void SetUp() override {
 #ifdef _WIN32
     std::string why;
-    if (NoDisplay(why)) GTEST_SKIP() << why;
+    if (test::NoDisplay(why)) GTEST_SKIP() << why;
 #endif
     root_ = dir_ / u"game";
     test::MakeDir(root_);

@@ -12,6 +12,25 @@
 
 namespace test {
 
+bool NoDisplay(std::string& why) {
+  if (!RunningUnderWine()) return false;
+  wchar_t display[256];
+  DWORD n = GetEnvironmentVariableW(L"DISPLAY", display, 256);
+  if (n == 0 || n >= 256) {
+    why = "no X display for Wine (run under Xvfb)";
+    return true;
+  }
+  // The first process of a Wine session sets up its desktop; one started
+  // without a display leaves the whole session unable to make windows.
+  HWND probe = CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
+  if (probe) {
+    DestroyWindow(probe);
+    return false;
+  }
+  why = "Wine cannot make any window: this session's desktop has no X display (stop its wineserver, run under Xvfb)";
+  return true;
+}
+
 long long NowMs() {
   LARGE_INTEGER frequency, counter;
   QueryPerformanceFrequency(&frequency);

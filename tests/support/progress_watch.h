@@ -12,6 +12,10 @@
 
 namespace test {
 
+// True (with `why`) when no window can be made: under Wine with no X
+// display, or in a Wine session whose desktop came up without one.
+bool NoDisplay(std::string& why);
+
 // The watcher's clock: milliseconds of the performance counter, which all
 // processes share.
 long long NowMs();
