@@ -61,12 +61,15 @@ constexpr bool kSanitized = false;
 #endif
 
 // The bound, from the environment. Faults: RUDU_POWER_LOSS_FAULTS, a number
-// k (states with at most k lost or cut unflushed calls) or "all" (every state
-// of the model); by default all, or one under the sanitizers, where the
-// replay runs several times slower. Cuts: RUDU_POWER_LOSS_CUTS places where
-// an unflushed write may be cut (default 3). First cuts before a cut in the
-// recovery: RUDU_POWER_LOSS_NESTED, in the forms of the faults (default 1).
-// scripts/power-loss.sh widens the last two.
+// k (states with at most k lost or cut unflushed calls) or "all" (every name
+// state of the model, with at most one file's data not landing whole); by
+// default all, except 1 for the run whose staged files are all unflushed at
+// once (whose names and data multiply beyond a test's minutes), and 1 under
+// the sanitizers, where the replay runs several times slower. Cuts:
+// RUDU_POWER_LOSS_CUTS places where an unflushed write may be cut (default 3).
+// First cuts before a cut in the recovery: RUDU_POWER_LOSS_NESTED, in the
+// forms of the faults (default 1). scripts/power-loss.sh widens the last two
+// and walks every state everywhere.
 constexpr long kStateLimit = 2000000;  // a cut point with more states fails rather than runs on
 
 int FaultsFrom(const char* name, int fallback) {
@@ -75,6 +78,10 @@ int FaultsFrom(const char* name, int fallback) {
   if (std::string(text) == "all") return -1;
   const int k = std::atoi(text);
   return k < 0 ? 0 : k;
+}
+bool FaultsGiven() {
+  const char* text = std::getenv("RUDU_POWER_LOSS_FAULTS");
+  return text && *text;
 }
 int FaultBound() { return FaultsFrom("RUDU_POWER_LOSS_FAULTS", kSanitized ? 1 : -1); }
 int NestedStartBound() { return FaultsFrom("RUDU_POWER_LOSS_NESTED", 1); }
@@ -87,15 +94,16 @@ std::string BoundText(int k) {
   const std::string cuts =
       std::to_string(CutPoints()) + " places evenly spread from after its first byte to before its last";
   const std::string text =
-      k < 0 ? "every state of the model: each directory keeps any prefix of its unflushed name operations (a "
-              "rename in both of its directories or in neither); each file with unflushed data keeps a prefix "
-              "of its unflushed writes, the last one possibly cut at " +
+      k < 0 ? "every state of the model for the names: each directory keeps any prefix of its unflushed name "
+              "operations (a rename in both of its directories or in neither); for the data, at most one file "
+              "with unflushed data does not keep all of it: it keeps a prefix of its unflushed writes, the last "
+              "one possibly cut at " +
                   cuts + ", and at most one of the others landing as zeros"
             : "at most " + std::to_string(k) +
                   " unflushed calls lost or cut per state, besides the states with all and with none of them; a "
                   "write is lost, cut at " +
                   cuts + " (the file's later unflushed writes lost), or lands as zeros";
-  const bool reduced = kSanitized && !std::getenv("RUDU_POWER_LOSS_FAULTS");
+  const bool reduced = kSanitized && !FaultsGiven();
   return text + (reduced ? " (one fault only under ASan/UBSan, where the replay runs slowly)" : "");
 }
 
@@ -104,7 +112,7 @@ void WalkStates(const Replay& replay, int k, const std::function<void(const Cras
   for (int point = 0; point < replay.Points(); ++point) {
     if (k >= 0) {
       replay.ForEachState(point, k, visit);
-    } else if (replay.ForEachModelState(point, kStateLimit, visit) > kStateLimit) {
+    } else if (replay.ForEachModelState(point, 1, kStateLimit, visit) > kStateLimit) {
       ADD_FAILURE() << "more than " << kStateLimit << " states after call " << point << "; not all were walked";
     }
   }
@@ -193,6 +201,9 @@ class Judge {
         const std::u16string& scratch)
       : f_(fixture), record_(&record), before_(before), root_(scratch + u"\\game") {}
 
+  // The old installation had no highest sequence (it was never updated).
+  void NoSequenceBefore(bool none) { no_sequence_before_ = none; }
+
   // States to come are cut from `record`, made after `context`.
   void SetRecord(const Record& record, const std::string& context) {
     record_ = &record;
@@ -215,7 +226,7 @@ class Judge {
     if (code != 0)
       problems += "recovery in a fresh process failed (exit " + std::to_string(code) + "): " + child_out + child_err;
     test::Installed which = test::Installed::Mixed;
-    problems += test::CheckSettled(f_, args, before_, which);
+    problems += Settled(args, which);
     if (problems.empty()) {
       (which == test::Installed::New ? out.recovered_new : out.recovered_old)++;
       problems = LaterRun(args, out);
@@ -229,6 +240,18 @@ class Judge {
   }
 
  private:
+  // The crash sweep's judgement; an old release that never had a sequence
+  // file still has none.
+  std::string Settled(const UpdateArguments& args, test::Installed& which) {
+    std::string problems = test::CheckSettled(f_, args, before_, which);
+    const std::string missing =
+        "highest sequence is 'missing', expected '" + std::to_string(f_.old_sequence) + "\r\n'\n";
+    const size_t at = problems.find(missing);
+    if (no_sequence_before_ && which == test::Installed::Old && at != std::string::npos)
+      problems.erase(at, missing.size());
+    return problems;
+  }
+
   // The next run of the updater: recovery, then the same update to its end.
   std::string LaterRun(const UpdateArguments& args, Outcome& out) {
     if (!recovered_.insert(powerloss::TreeKey(powerloss::ReadTree(root_))).second) return std::string();
@@ -241,7 +264,7 @@ class Judge {
     if (!ApplyVerifiedUpdate(args, f_.new_manifest, envelope, error))
       return "the update failed: " + test::Narrow(error) + "\n";
     test::Installed which = test::Installed::Mixed;
-    std::string problems = test::CheckSettled(f_, args, before_, which);
+    std::string problems = Settled(args, which);
     if (problems.empty() && which != test::Installed::New) problems = "the new release is not installed\n";
     return problems;
   }
@@ -251,20 +274,27 @@ class Judge {
   std::string context_;
   const test::TreeSnapshot& before_;
   std::u16string root_;
+  bool no_sequence_before_ = false;
   std::set<std::string> seen_;
   std::set<std::string> recovered_;
 };
 
 // What the recorded run does: the update as it goes (its files downloaded
-// from the local update host), or, with the files already staged, an update
+// from the local update host), the same on a game never updated before (no
+// state directory yet; legacy only, as an old V2 installation always holds
+// its envelope there), the same with its files staged completely but never
+// flushed by an earlier run that was killed, or, with the files already
+// staged, an update
 // whose last commit move fails and is rolled back, or one whose clean-up
 // fails after the commit point and is finished by the recovery that the same
 // run makes next.
-enum class Scenario { Update, RolledBack, CleanupRetried };
+enum class Scenario { Update, FirstUpdate, StagedUnflushed, RolledBack, CleanupRetried };
 
 const char* ScenarioName(Scenario s) {
   switch (s) {
     case Scenario::Update: return "update";
+    case Scenario::FirstUpdate: return "first update";
+    case Scenario::StagedUnflushed: return "staged unflushed";
     case Scenario::RolledBack: return "rolled back";
     case Scenario::CleanupRetried: return "clean-up retried";
   }
@@ -276,12 +306,31 @@ bool IsLauncherCommit(const powerloss::Call& c) {
          c.path.find(u"\\staging\\") != std::u16string::npos;
 }
 
+// An earlier run that was killed after it had written every staged file
+// completely, before it flushed any: the files are written through the seam
+// and left unflushed, so that the record (and the model) carries them as such.
+void WriteStagedUnflushed(const ReleaseFixture& f, const UpdateArguments& args) {
+  const std::u16string staging = GetUpdateStateDirectory(args) + u"\\staging\\" + test::Widen(f.new_release_id);
+  for (const auto& file : f.new_files) {
+    const std::u16string path = staging + u"\\" + file.path;
+    ASSERT_TRUE(EnsureUpdateDirectory(path.substr(0, path.rfind(u'\\'))));
+    platform::File out;
+    uint32_t error = 0;
+    size_t written = 0;
+    ASSERT_TRUE(platform::CreateFileForWrite(path, out, error));
+    ASSERT_TRUE(platform::WriteToFile(out, file.content.data(), file.content.size(), written, error));
+    ASSERT_EQ(written, file.content.size());
+  }
+}
+
 // Records `scenario` from the old installation of `f` below `root`; with
 // `prestaged` the new files wait in the staging tree.
 Record RecordScenario(const ReleaseFixture& f, Scenario scenario, bool prestaged, const std::u16string& root,
                       test::TreeSnapshot& before) {
   const UpdateArguments args = test::ArgsFor(root, f.domain);
   test::InstallOldRelease(f, args);
+  // A game that was never updated has no state directory at all.
+  if (scenario == Scenario::FirstUpdate) RemoveRoot(root + u"\\_update");
   if (prestaged) test::PreStageNewRelease(f, args);
   before = test::SnapshotTree(root);
   const std::vector<uint8_t> envelope(f.new_envelope.begin(), f.new_envelope.end());
@@ -297,12 +346,13 @@ Record RecordScenario(const ReleaseFixture& f, Scenario scenario, bool prestaged
         return c.entry == "delete_file" && c.path.find(u"\\backup\\") != std::u16string::npos &&
                ++backup_deletions == 2;
       });
+    if (scenario == Scenario::StagedUnflushed) WriteStagedUnflushed(f, args);
     ok = ApplyVerifiedUpdate(args, f.new_manifest, envelope, error);
     // After a failed apply the update check recovers once more.
     if (!ok) recovered = EnsureUpdateRestartSafe(args, recovery_error);
     record = recorder.Finish();
   }
-  if (scenario == Scenario::Update) {
+  if (scenario == Scenario::Update || scenario == Scenario::FirstUpdate || scenario == Scenario::StagedUnflushed) {
     EXPECT_TRUE(ok) << test::Narrow(error);
   } else {
     EXPECT_FALSE(ok);
@@ -433,7 +483,8 @@ TEST_P(PowerLoss, EveryStateAPowerCutLeavesRecovers) {
   const Param param = GetParam();
   const std::string word =
       std::string(param.domain == UpdateDomain::V2 ? "v2" : "legacy") + ", " + ScenarioName(param.scenario);
-  const int k = FaultBound();
+  int k = FaultBound();
+  if (param.scenario == Scenario::StagedUnflushed && k < 0 && !FaultsGiven()) k = 1;
 
   const ReleaseFixture f = param.domain == UpdateDomain::V2 ? test::V2Fixture() : test::LegacyFixture();
   // Every scenario may need the host: a later run downloads what a cut left
@@ -446,7 +497,9 @@ TEST_P(PowerLoss, EveryStateAPowerCutLeavesRecovers) {
   Scratch scratch;
   const std::u16string record_root = scratch.path() + u"\\record";
   test::TreeSnapshot before;
-  const Record record = RecordScenario(f, param.scenario, param.scenario != Scenario::Update, record_root, before);
+  // Those that fail on purpose start with the new files staged.
+  const bool prestaged = param.scenario == Scenario::RolledBack || param.scenario == Scenario::CleanupRetried;
+  const Record record = RecordScenario(f, param.scenario, prestaged, record_root, before);
   ExpectModelMatchesDisk(record, record_root);
   ASSERT_FALSE(HasFailure());
 
@@ -454,6 +507,7 @@ TEST_P(PowerLoss, EveryStateAPowerCutLeavesRecovers) {
   size_t calls_ok = 0;
   for (const auto& c : record.calls) calls_ok += c.ok ? 1 : 0;
   Judge judge(f, record, before, scratch.path());
+  judge.NoSequenceBefore(param.scenario == Scenario::FirstUpdate);
   Outcome out;
   const size_t requests_before = host.Requests().size();
   WalkStates(replay, k, [&](const CrashState& state) { judge.Visit(state, out); });
@@ -473,6 +527,9 @@ TEST_P(PowerLoss, EveryStateAPowerCutLeavesRecovers) {
 INSTANTIATE_TEST_SUITE_P(Domains, PowerLoss,
                          testing::Values(Param{UpdateDomain::Legacy, Scenario::Update},
                                          Param{UpdateDomain::V2, Scenario::Update},
+                                         Param{UpdateDomain::Legacy, Scenario::FirstUpdate},
+                                         Param{UpdateDomain::Legacy, Scenario::StagedUnflushed},
+                                         Param{UpdateDomain::V2, Scenario::StagedUnflushed},
                                          Param{UpdateDomain::Legacy, Scenario::RolledBack},
                                          Param{UpdateDomain::V2, Scenario::RolledBack},
                                          Param{UpdateDomain::Legacy, Scenario::CleanupRetried},
@@ -481,6 +538,8 @@ INSTANTIATE_TEST_SUITE_P(Domains, PowerLoss,
                            std::string name = info.param.domain == UpdateDomain::V2 ? "V2" : "Legacy";
                            switch (info.param.scenario) {
                              case Scenario::Update: return name + "Update";
+                             case Scenario::FirstUpdate: return name + "FirstUpdate";
+                             case Scenario::StagedUnflushed: return name + "StagedUnflushed";
                              case Scenario::RolledBack: return name + "RolledBack";
                              case Scenario::CleanupRetried: return name + "CleanupRetried";
                            }
@@ -591,6 +650,13 @@ TEST(PowerLossKept, StatesThatOnceFailedRecover) {
        Scenario::CleanupRetried,
        "delete_file _update\\transaction-state.txt",
        {"delete _update\\backup\\2026.05.01\\Rc\\PICINFO.BIN"}},
+      {"a staged launcher that an earlier, killed run wrote but never flushed was kept and moved into place; a "
+       "cut after the commit point left the installed launcher empty (mended by the flush of every staged file "
+       "before the journal, 614a03d)",
+       UpdateDomain::Legacy,
+       Scenario::StagedUnflushed,
+       "move_file _update\\transaction-state.txt.tmp",
+       {"write _update\\staging\\2026.05.01\\ZodiDizorOri.exe @0 +3500"}},
   };
   for (const auto& c : kept) {
     SCOPED_TRACE(c.finding);
@@ -602,7 +668,7 @@ TEST(PowerLossKept, StatesThatOnceFailedRecover) {
     Scratch scratch;
     const std::u16string record_root = scratch.path() + u"\\record";
     test::TreeSnapshot before;
-    const Record record = RecordScenario(f, c.scenario, true, record_root, before);
+    const Record record = RecordScenario(f, c.scenario, c.scenario != Scenario::StagedUnflushed, record_root, before);
     ASSERT_NO_FATAL_FAILURE(ExpectModelMatchesDisk(record, record_root));
     ASSERT_TRUE(record.problems.empty());
 

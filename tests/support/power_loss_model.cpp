@@ -231,6 +231,7 @@ struct Recorder::Impl {
   struct OpenFile {
     int inode;
     uint64_t offset;
+    std::u16string path;  // as opened; a reused handle of another open differs
   };
   std::map<intptr_t, OpenFile> open;
   std::function<bool(const Call&)> fail_when;
@@ -346,7 +347,7 @@ bool RecCreateFile(const std::u16string& path, platform::File& file, uint32_t& e
     op.mode = ModeOf(path);
     r.entries[dir][name] = op.inode;
   }
-  r.open[file.handle_] = {op.inode, 0};
+  r.open[file.handle_] = {op.inode, 0, path};
   r.Add(call, op);
   return true;
 }
@@ -362,7 +363,7 @@ bool RecWriteFile(platform::File& file, const void* data, size_t size, size_t& w
   r.record.calls[call].ok = ok;
   if (!ok || written == 0) return ok;
   auto it = r.open.find(file.handle_);
-  if (it == r.open.end()) {
+  if (it == r.open.end() || it->second.path != file.path()) {
     r.Problem(call, "write to a file the record did not see opened");
     return ok;
   }
@@ -385,15 +386,22 @@ bool RecFlushFile(platform::File& file, uint32_t& error) {
   const bool ok = r.saved.flush_file(file, error);
   r.record.calls[call].ok = ok;
   if (!ok) return false;
-  auto it = r.open.find(file.handle_);
-  if (it == r.open.end()) {
-    r.Problem(call, "flush of a file the record did not see opened");
+  // A file may be opened for the flush alone (not through the seam): it is
+  // found by the name it was opened with.
+  std::u16string rel;
+  int inode = r.Relative(file.path(), rel) ? r.Lookup(rel) : -1;
+  if (inode >= 0 && r.record.inodes[inode].directory) inode = -1;
+  if (inode < 0) {
+    auto it = r.open.find(file.handle_);
+    if (it != r.open.end() && it->second.path == file.path()) inode = it->second.inode;
+  }
+  if (inode < 0) {
+    r.Problem(call, "flush of a file the record cannot place");
     return true;
   }
   Op op;
   op.kind = OpKind::FlushFile;
-  op.inode = it->second.inode;
-  std::u16string rel;
+  op.inode = inode;
   op.path = r.Relative(file.path(), rel) ? rel : file.path();
   r.Add(call, op);
   return true;
@@ -875,7 +883,8 @@ Tree Replay::Assemble(int point, const std::vector<bool>& dropped, const std::ma
   return tree;
 }
 
-long Replay::ForEachModelState(int point, long limit, const std::function<void(const CrashState&)>& visit) const {
+long Replay::ForEachModelState(int point, int max_files, long limit,
+                               const std::function<void(const CrashState&)>& visit) const {
   const Record& rec = record_;
   const size_t count = OpsBefore(rec, point);
   const std::vector<bool> forced = ForcedNames(rec, count);
@@ -941,8 +950,9 @@ long Replay::ForEachModelState(int point, long limit, const std::function<void(c
           f.op = static_cast<int>(i);
           name_faults.push_back(f);
         }
-      // Every combination of the files' data variants.
-      std::function<bool(size_t)> data = [&](size_t file) -> bool {
+      // The files' data variants, with at most `max_files` files not
+      // landing whole.
+      std::function<bool(size_t, int)> data = [&](size_t file, int deviating) -> bool {
         if (file == data_variants.size()) {
           if (++visited > limit) return false;
           std::map<int, Fault> data_faults;
@@ -957,12 +967,13 @@ long Replay::ForEachModelState(int point, long limit, const std::function<void(c
           return true;
         }
         for (size_t v = 0; v < data_variants[file].size(); ++v) {
+          if (v > 0 && deviating >= max_files) break;
           variant[file] = v;
-          if (!data(file + 1)) return false;
+          if (!data(file + 1, deviating + (v > 0 ? 1 : 0))) return false;
         }
         return true;
       };
-      return data(0);
+      return data(0, 0);
     }
     const std::vector<int>& ops = lists[which];
     for (size_t keep = 0; keep <= ops.size(); ++keep) {

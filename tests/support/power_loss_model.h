@@ -146,13 +146,16 @@ class Replay {
   // Calls `visit` for the states at `point` with at most `max_faults` faults,
   // plus the minimal state.
   void ForEachState(int point, int max_faults, const std::function<void(const CrashState&)>& visit) const;
-  // Calls `visit` for every state of the model at `point`: each directory
-  // keeps any prefix of its unflushed operations (a rename in both of its
-  // directories or in neither), combined with, per file with unflushed data,
-  // a prefix of its unflushed writes landing, the last one possibly cut as
-  // above, and at most one of the others landing as zeros. Stops after
-  // `limit` states; returns how many it visited (limit + 1 when it stopped).
-  long ForEachModelState(int point, long limit, const std::function<void(const CrashState&)>& visit) const;
+  // Calls `visit` for every state of the model at `point`, with the data
+  // bounded: each directory keeps any prefix of its unflushed operations (a
+  // rename in both of its directories or in neither), combined with, for at
+  // most `max_files` files with unflushed data, a prefix of its unflushed
+  // writes landing, the last one possibly cut as above, and at most one of
+  // the others landing as zeros (the other files' data lands whole). Stops
+  // after `limit` states; returns how many it visited (limit + 1 when it
+  // stopped).
+  long ForEachModelState(int point, int max_files, long limit,
+                         const std::function<void(const CrashState&)>& visit) const;
 
  private:
   const Record& record_;
