@@ -620,6 +620,87 @@ INSTANTIATE_TEST_SUITE_P(Domains, PowerLossDuringRecovery, testing::Values(Updat
                            return std::string(info.param == UpdateDomain::V2 ? "V2" : "Legacy");
                          });
 
+// A crash first, then a power cut: the update is killed before each of its
+// calls in turn (its last writes, moves and deletions perhaps not yet
+// flushed), the recovery of the same boot runs on what it left, and every
+// state a cut after the kill may leave under the model is judged. The
+// record holds both, so the model knows what the killed run left unflushed.
+class PowerLossAfterACrash : public testing::TestWithParam<UpdateDomain> {};
+
+TEST_P(PowerLossAfterACrash, EveryStateACutAfterTheRecoveryLeavesRecovers) {
+  const UpdateDomain domain = GetParam();
+  const std::string word = domain == UpdateDomain::V2 ? "v2" : "legacy";
+  const int k = FaultBound();
+
+  const ReleaseFixture f = domain == UpdateDomain::V2 ? test::V2Fixture() : test::LegacyFixture();
+  test::TempDir host_tree;
+  PublishNewRelease(f, host_tree.path());
+  test::UpdateHost host;
+  host.Serve(host_tree.path());
+  Scratch scratch;
+  const std::u16string root = scratch.path() + u"\\crash";
+  const std::vector<uint8_t> envelope(f.new_envelope.begin(), f.new_envelope.end());
+  test::TreeSnapshot before;
+  Record first;
+  Judge judge(f, first, before, scratch.path());
+  Outcome out;
+  long kills = 0, recovery_calls = 0, points = 0;
+  for (int kill = 0;; ++kill) {
+    RemoveRoot(root);
+    const UpdateArguments args = test::ArgsFor(root, domain);
+    test::InstallOldRelease(f, args);
+    test::PreStageNewRelease(f, args);
+    if (kill == 0) before = test::SnapshotTree(root);
+    Record record;
+    bool killed = false, recovered = false;
+    std::u16string error;
+    {
+      powerloss::Recorder recorder(root);
+      recorder.KillAt(kill);
+      try {
+        ApplyVerifiedUpdate(args, f.new_manifest, envelope, error);
+      } catch (const powerloss::Recorder::Killed&) {
+        killed = true;
+      }
+      if (killed) recovered = EnsureUpdateRestartSafe(args, error);
+      record = recorder.Finish();
+    }
+    if (!killed) break;  // the update made fewer calls
+    ASSERT_TRUE(recovered) << "recovery after a kill before call " << kill << ": " << test::Narrow(error);
+    ASSERT_NO_FATAL_FAILURE(ExpectModelMatchesDisk(record, root));
+    ASSERT_TRUE(record.problems.empty());
+    ++kills;
+    recovery_calls += static_cast<long>(record.calls.size()) - kill;
+    const Replay replay(record, CutPoints());
+    judge.SetRecord(record, "killed before call " + std::to_string(kill) + ", recovered in the same boot, then ");
+    for (int point = kill; point < replay.Points(); ++point) {
+      ++points;
+      auto visit = [&](const CrashState& state) { judge.Visit(state, out); };
+      if (k >= 0) {
+        replay.ForEachState(point, k, visit);
+      } else if (replay.ForEachModelState(point, 1, kStateLimit, visit) > kStateLimit) {
+        ADD_FAILURE() << "more than " << kStateLimit << " states after call " << point << "; not all were walked";
+      }
+    }
+  }
+
+  std::cout << "power loss after a crash, " << word << ": " << kills
+            << " kill points (before every mutating call of the pre-staged update), " << recovery_calls
+            << " mutating calls of the recoveries in the same boot, " << points << " cut points from each kill on\n"
+            << "power loss after a crash, " << word << ": bound: " << BoundText(k) << "\n"
+            << "power loss after a crash, " << word << ": " << out.states_built << " states built, "
+            << out.distinct_states << " distinct states recovered and checked (" << out.recovered_old
+            << " to the old release, " << out.recovered_new << " to the new), " << out.distinct_recovered
+            << " distinct recovered roots updated again to the end, " << out.failures << " failed\n";
+  EXPECT_GT(kills, 10);
+  EXPECT_EQ(out.failures, 0) << out.report;
+}
+
+INSTANTIATE_TEST_SUITE_P(Domains, PowerLossAfterACrash, testing::Values(UpdateDomain::Legacy, UpdateDomain::V2),
+                         [](const testing::TestParamInfo<UpdateDomain>& info) {
+                           return std::string(info.param == UpdateDomain::V2 ? "V2" : "Legacy");
+                         });
+
 // States that failed once, kept: each is built from a fresh record (cut after
 // the last call that matches, with the named operations lost where the model
 // still allows it) and must recover like any other.

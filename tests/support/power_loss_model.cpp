@@ -236,7 +236,14 @@ struct Recorder::Impl {
   std::map<intptr_t, OpenFile> open;
   std::function<bool(const Call&)> fail_when;
 
+  int kill_at = -1;
+
   bool Fails(int call, uint32_t& error) {
+    if (call == kill_at) {
+      record.calls.pop_back();
+      kill_at = -1;
+      throw Recorder::Killed();
+    }
     if (!fail_when || !fail_when(record.calls[call])) return false;
     error = platform::kErrorGeneric;
     return true;
@@ -635,6 +642,7 @@ Recorder::Recorder(const std::u16string& root) : impl_(new Impl) {
 }
 
 void Recorder::FailWhen(std::function<bool(const Call& call)> predicate) { impl_->fail_when = std::move(predicate); }
+void Recorder::KillAt(int index) { impl_->kill_at = index; }
 
 Record Recorder::Finish() {
   if (impl_->active) {

@@ -106,6 +106,12 @@ class Recorder {
   // Calls for which `predicate` holds report a failure (kErrorGeneric)
   // instead of being made; they are recorded without effect.
   void FailWhen(std::function<bool(const Call& call)> predicate);
+  // Call `index` (from 0) is not made: Killed is thrown instead, so that the
+  // caller unwinds as far as the test catches it, leaving the disk (and what
+  // is unflushed on it) as a killed process would. Later calls are recorded
+  // as usual, such as those of a recovery in the same boot.
+  void KillAt(int index);
+  struct Killed {};
 
   struct Impl;
 
