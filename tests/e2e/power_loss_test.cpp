@@ -1,14 +1,11 @@
 // A power cut during an update can leave less on disk than a killed process:
 // unflushed writes lost or cut short, names not yet flushed in their
-// directory gone. Each update's mutating calls are recorded through the fault
+// directory gone. Each run's mutating calls are recorded through the fault
 // seam (with its downloads from the local UpdateHost); every state that a cut
 // after any call may leave under the model of power_loss_model.h is built as
 // a real game root, recovered in a fresh process, judged like the crash
-// sweep, and the update is then run again to completion.
-//
-// RUDU_POWER_LOSS_FAULTS=k sets the bound (default 2): states with up to k
-// lost or cut unflushed calls at once; "all" walks every state of the model
-// (scripts/power-loss.sh).
+// sweep, and the update is then run again to completion. The bound is taken
+// from the environment (below); scripts/power-loss.sh widens it.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -29,6 +26,7 @@
 #ifndef _WIN32
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -376,10 +374,13 @@ void ExpectModelMatchesDisk(const Record& record, const std::u16string& root) {
 }
 
 // The model itself, on short call sequences whose possible states are known.
+// The states after the last call, each as "path=content ..." (a directory
+// as "path/", a zero byte as '0'): with at most `k` faults, or (k < 0) every
+// state of the model.
 std::set<std::string> StatesAtEnd(const Record& record, int k) {
   std::set<std::string> states;
   const Replay replay(record);
-  replay.ForEachState(replay.Points() - 1, k, [&](const CrashState& state) {
+  auto visit = [&](const CrashState& state) {
     std::string text;
     for (const auto& [rel, node] : state.tree) {
       if (!text.empty()) text += " ";
@@ -388,7 +389,11 @@ std::set<std::string> StatesAtEnd(const Record& record, int k) {
     for (auto& c : text)
       if (c == '\0') c = '0';
     states.insert(text);
-  });
+  };
+  if (k >= 0)
+    replay.ForEachState(replay.Points() - 1, k, visit);
+  else
+    replay.ForEachModelState(replay.Points() - 1, 1, kStateLimit, visit);
   return states;
 }
 
@@ -469,6 +474,7 @@ TEST(PowerLossModel, StatesOfShortCallSequences) {
     }
     EXPECT_TRUE(record.problems.empty());
     EXPECT_EQ(StatesAtEnd(record, 4), c.expected);
+    EXPECT_EQ(StatesAtEnd(record, -1), c.expected);
   }
 }
 
