@@ -69,8 +69,8 @@ run_ctest() {
     fl="$(awk '/<testcase /{inc=1; bad=0} /<failure/{if(inc&&!bad){n++; bad=1}} /<\/testcase>/{inc=0} END{print n+0}' "$xml")"
     t=${t:-0}
     p=$((p + t - fl - sk)) f=$((f + fl)) s=$((s + sk))
-    grep -B1 -A3 'result="skipped"' "$xml" | sed -n 's/.*<testcase name="\([^"]*\)".*classname="\([^"]*\)".*/    skipped \2.\1/p'
-    grep -o '<skipped message="[^"]*"' "$xml" | sed 's/<skipped message="/      because: /; s/"$//' | sed 's/&#x0A;/ /g' | sort -u
+    grep 'result="skipped"' "$xml" | sed -n 's/.*<testcase name="\([^"]*\)".*classname="\([^"]*\)".*/    skipped \2.\1/p'
+    grep -o '<skipped message="[^"]*"' "$xml" | sed 's/<skipped message="/      because: /; s/"$//' | sed 's/&#x0A;/ /g; s/&apos;/'"'"'/g' | sort -u
   done
   # Programs that failed without a failed case (a crash, a missing report).
   local crashed
