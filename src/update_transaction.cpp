@@ -752,7 +752,7 @@ bool ApplyUpdateCore(const UpdateArguments& args, const UpdateManifest& manifest
     if (!ValidateUpdateTargetPath(state, item.staging_path, false, ignored) ||
         !QueryRegularOrMissing(item.staging_path, staged_exists, ignored) || !staged_exists ||
         (item.existed &&
-         !platform::MutatingCalls().copy_permissions(item.backup_path, item.staging_path, last_error)) ||
+         !platform::CopyPermissions(item.backup_path, item.staging_path, last_error)) ||
         !MoveDurably(item.staging_path, item.target_path))
       return rollback_exit(u"Cannot commit staged update file.");
   }

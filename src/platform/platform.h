@@ -78,15 +78,11 @@ bool FullPath(const std::u16string& path, std::u16string& full);
 // internal form cannot represent, so such a path is refused.
 bool FullPathFromArgument(const std::u16string& path, std::u16string& full);
 
-// Error codes the transaction meets, mapped with the call in mind (Windows
-// reports an existing name as 80 when a file is created, 183 for a directory).
+// Error codes the transaction meets, mapped with the call in mind.
 constexpr uint32_t kErrorTooManyOpenFiles = 4;
 constexpr uint32_t kErrorNotSameDevice = 17;
 constexpr uint32_t kErrorSharingViolation = 32;
-constexpr uint32_t kErrorLockViolation = 33;
-constexpr uint32_t kErrorFileExists = 80;
 constexpr uint32_t kErrorDiskFull = 112;
-constexpr uint32_t kErrorTimeout = 1460;
 
 // An open file, closed on destruction. Move-only. `path` is the name it was
 // opened with (for fault-seam wrappers that record what is written where).
@@ -155,6 +151,9 @@ bool AppendBytes(const std::u16string& path, const std::string& bytes, uint32_t&
 // executable); then rename, then fsync of the parent directory of `to` and,
 // when it differs, of `from`. Each step is one seam call.
 bool MoveFileDurable(const std::u16string& from, const std::u16string& to, uint32_t& error);
+// POSIX: `path` takes the permission bits of `like` (one seam call); Win32
+// keeps nothing and succeeds.
+bool CopyPermissions(const std::u16string& like, const std::u16string& path, uint32_t& error);
 // fsync of a directory (POSIX); Win32 has no such call and succeeds.
 bool FlushDirectory(const std::u16string& path, uint32_t& error);
 

@@ -52,13 +52,16 @@ bool AppendBytes(const std::u16string& path, const std::string& bytes, uint32_t&
   return Table().append_bytes(path, bytes, error);
 }
 bool FlushDirectory(const std::u16string& path, uint32_t& error) { return Table().flush_directory(path, error); }
+bool CopyPermissions(const std::u16string& like, const std::u16string& path, uint32_t& error) {
+  return Table().copy_permissions(like, path, error);
+}
 
 bool MoveFileDurable(const std::u16string& from, const std::u16string& to, uint32_t& error) {
   // A replaced file keeps its permissions (POSIX: a launcher stays executable).
   uint32_t ignored = 0;
   const uint32_t existing = ReadAttributes(to, ignored);
   if (existing != kInvalidAttributes && (existing & (kAttrDirectory | kAttrReparsePoint | kAttrDevice)) == 0) {
-    if (!Table().copy_permissions(to, from, error)) return false;
+    if (!CopyPermissions(to, from, error)) return false;
   }
   if (!Table().move_file(from, to, error)) return false;
   // The rename is durable only once both directories are on disk.
