@@ -90,7 +90,8 @@ int Run(const std::vector<std::u16string>& args) {
   if (args.size() == 4 && args[0] == u"download") {
     const uint64_t size = std::strtoull(Narrow(args[3]).c_str(), nullptr, 10);
     const auto start = Clock::now();
-    const bool ok = DownloadHttpsToFile(UpdateDomain::Legacy, args[1], InternalPath(args[2]), size, error);
+    const bool ok = DownloadHttpsToFile(UpdateDomain::Legacy, args[1], platform::ParentDirectory(InternalPath(args[2])),
+                                        InternalPath(args[2]), size, error);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (!ok) {
       std::fprintf(stderr, "bench_transfer: download failed: %s\n", Narrow(error).c_str());

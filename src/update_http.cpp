@@ -80,60 +80,45 @@ bool DownloadHttps(UpdateDomain domain, const std::u16string& url, std::vector<u
   }
 }
 
-bool DownloadHttpsToFile(UpdateDomain domain, const std::u16string& url, const std::u16string& path,
-                         uint64_t expected_size, std::u16string& error) {
+bool DownloadHttpsToFile(UpdateDomain domain, const std::u16string& url, const std::u16string& base,
+                         const std::u16string& path, uint64_t expected_size, std::u16string& error) {
   if (expected_size < 1 || expected_size > kMaxDownloadBytes) {
     error = u"Update file size is invalid.";
     return false;
   }
-  const size_t sep = path.find_last_of(u"\\/");
-  if (sep == std::u16string::npos || !EnsureUpdateDirectory(path.substr(0, sep))) {
+  const std::u16string directory = platform::ParentDirectory(path);
+  if (directory.empty() || !EnsureUpdateDirectory(directory)) {
     error = u"Cannot create update staging directory.";
     return false;
   }
-  platform::File file;
-  uint32_t last_error = 0;
-  if (!platform::CreateFileForWrite(path, file, last_error)) {
+  // Every failure from here on leaves no file behind.
+  NewFile file(base, path);
+  if (!file.Create()) {
     error = u"Cannot create update staging file.";
     return false;
   }
-  // Every failure from here on leaves no file behind.
-  auto fail = [&](platform::HttpsRequest* request) {
-    if (request) request->Close();
-    file.Close();
-    uint32_t ignored = 0;
-    platform::RemoveFile(path, ignored);
-    return false;
-  };
   platform::HttpsRequest request;
-  if (!OpenRequest(domain, url, request, error)) return fail(nullptr);
+  if (!OpenRequest(domain, url, request, error)) return false;
   std::vector<uint8_t> buffer(kFilePiece);
   uint64_t total = 0;
   for (;;) {
     size_t got = 0;
     if (!platform::ReadHttps(request, buffer.data(), buffer.size(), got)) {
       error = u"HTTPS response read failed.";
-      return fail(&request);
+      return false;
     }
     if (got == 0) break;
-    if (total + got > expected_size) return fail(&request);  // longer than the manifest says
-    for (size_t done = 0; done < got;) {
-      size_t written = 0;
-      if (!platform::WriteToFile(file, buffer.data() + done, got - done, written, last_error) || written == 0) {
-        error = u"Cannot write update staging file.";
-        return fail(&request);
-      }
-      done += written;
+    if (total + got > expected_size) return false;  // longer than the manifest says
+    if (!file.Write(buffer.data(), got)) {
+      error = u"Cannot write update staging file.";
+      return false;
     }
     total += got;
   }
   if (total != expected_size) {
     error = u"HTTPS response size does not match the manifest.";
-    return fail(&request);
+    return false;
   }
   request.Close();
-  const bool flushed = platform::FlushFile(file, last_error);
-  file.Close();
-  if (!flushed) return fail(nullptr);
-  return true;
+  return file.Commit();
 }

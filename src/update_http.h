@@ -16,12 +16,13 @@ constexpr uint64_t kMaxDownloadBytes = kMaxUpdateFileBytes;
 bool DownloadHttps(UpdateDomain domain, const std::u16string& url, std::vector<uint8_t>& body, uint64_t limit,
                    std::u16string& error);
 
-// The body into the file at `path` (created or truncated, its directory made
-// first); it must be exactly `expected_size` bytes. On any failure after the
-// file was created it is deleted. Two failures leave `error` untouched: a
-// body that grows past `expected_size`, and a failed flush.
-bool DownloadHttpsToFile(UpdateDomain domain, const std::u16string& url, const std::u16string& path,
-                         uint64_t expected_size, std::u16string& error);
+// The body into the file at `path` (its directory made first), created as a
+// NewFile below `base`; it must be exactly `expected_size` bytes. On any
+// failure after the file was created it is deleted. Two failures leave
+// `error` untouched: a body that grows past `expected_size`, and a failed
+// flush.
+bool DownloadHttpsToFile(UpdateDomain domain, const std::u16string& url, const std::u16string& base,
+                         const std::u16string& path, uint64_t expected_size, std::u16string& error);
 
 // Whether `url` lies inside the domain's tree on the update host, with no
 // user name, port of its own, query, fragment, backslash or "..".

@@ -37,11 +37,6 @@ bool TryGetV2FileClientDirectory(const std::u16string& path, std::u16string* dir
   return true;
 }
 
-bool StateOf(const std::u16string& path, UpdatePathState& state, std::u16string& error) {
-  uint32_t attributes = 0;
-  return QueryUpdatePathState(path, state, attributes, error);
-}
-
 const char16_t kLegacyPrefix[] = RUDU_UPDATE_ORIGIN u"/RuduVodadu/";
 const char16_t kV2Prefix[] = RUDU_UPDATE_ORIGIN u"/RuduVodadu/v2/";
 const char16_t kLegacyStable[] = RUDU_UPDATE_ORIGIN u"/RuduVodadu/channels/stable.signed.json";
@@ -88,6 +83,11 @@ bool QueryUpdatePathState(const std::u16string& path, UpdatePathState& state, ui
   return true;
 }
 
+bool QueryUpdatePathState(const std::u16string& path, UpdatePathState& state, std::u16string& error) {
+  uint32_t attributes = 0;
+  return QueryUpdatePathState(path, state, attributes, error);
+}
+
 std::u16string GetUpdateStateDirectory(const UpdateArguments& args) {
   std::u16string directory = CombineUpdatePath(args.root, u"_update");
   if (args.domain == UpdateDomain::V2) directory = CombineUpdatePath(directory, u"v2");
@@ -110,7 +110,7 @@ bool ValidateUpdateTargetPath(const std::u16string& base, const std::u16string& 
   while (full_base.size() > platform::kRootLength && full_base.back() == u'\\') full_base.pop_back();
 
   UpdatePathState state = UpdatePathState::Missing;
-  if (!StateOf(full_base, state, error)) return false;
+  if (!QueryUpdatePathState(full_base, state, error)) return false;
   if (state != UpdatePathState::Directory) {
     error = u"Update root uses a forbidden file type.";
     return false;
@@ -127,7 +127,7 @@ bool ValidateUpdateTargetPath(const std::u16string& base, const std::u16string& 
     const size_t sep = full_target.find(u'\\', position);
     const bool whole = sep == std::u16string::npos;
     const std::u16string level = whole ? full_target : full_target.substr(0, sep);
-    if (!StateOf(level, state, error)) return false;
+    if (!QueryUpdatePathState(level, state, error)) return false;
     if (state == UpdatePathState::Forbidden) {
       error = u"Update target uses a forbidden file type.";
       return false;

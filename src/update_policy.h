@@ -30,6 +30,9 @@ enum class UpdatePathState : uint32_t { Missing = 0, RegularFile = 1, Directory 
 bool QueryUpdatePathState(const std::u16string& path, UpdatePathState& state, uint32_t& attributes,
                           std::u16string& error);
 
+// The same without the raw attributes.
+bool QueryUpdatePathState(const std::u16string& path, UpdatePathState& state, std::u16string& error);
+
 // root\_update, or root\_update\v2 for the V2 domain. Nothing touches the disk.
 std::u16string GetUpdateStateDirectory(const UpdateArguments& args);
 // root\_update\v2\current.signed.json, whatever the run's domain.

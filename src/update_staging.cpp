@@ -8,15 +8,13 @@
 namespace {
 
 constexpr int kAttempts = 3;
-constexpr size_t kWritePiece = 65536;
 
 void WaitAfterAttempt(int attempt) {
   if (attempt < kAttempts) platform::SleepMilliseconds(kRetryWaitsMs[attempt - 1]);
 }
 
-void DeleteStagingFile(const std::u16string& path) {
-  uint32_t ignored = 0;
-  platform::RemoveFile(path, ignored);
+void DeleteStagingFile(const UpdateArguments& args, const std::u16string& path) {
+  DeleteProvenFile(GetUpdateStateDirectory(args), path);
 }
 
 // A link or junction planted in the staging tree must not carry a write or a
@@ -53,13 +51,15 @@ bool StagedUpdateMatches(const PendingUpdate& item) {
 bool StageRemoteUpdate(const UpdateArguments& args, const PendingUpdate& item, std::u16string& error) {
   if (!StagingPathIsSafe(args, item, error)) return false;
   if (StagedUpdateMatches(item)) return true;
-  DeleteStagingFile(item.staging_path);
+  DeleteStagingFile(args, item.staging_path);
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     error.clear();
     if (!StagingPathIsSafe(args, item, error)) return false;
-    if (DownloadHttpsToFile(args.domain, item.url, item.staging_path, item.size, error) && StagedUpdateMatches(item))
+    if (DownloadHttpsToFile(args.domain, item.url, GetUpdateStateDirectory(args), item.staging_path, item.size,
+                            error) &&
+        StagedUpdateMatches(item))
       return true;
-    DeleteStagingFile(item.staging_path);
+    DeleteStagingFile(args, item.staging_path);
     WaitAfterAttempt(attempt);
   }
   if (error.empty()) error = u"Downloaded update file failed SHA-256 validation.";
@@ -74,30 +74,21 @@ bool StageMemoryUpdate(const UpdateArguments& args, const PendingUpdate& item, c
   }
   if (!StagingPathIsSafe(args, item, error)) return false;
   if (StagedUpdateMatches(item)) return true;
-  const size_t sep = item.staging_path.find_last_of(u"\\/");
-  if (sep == std::u16string::npos || !EnsureUpdateDirectory(item.staging_path.substr(0, sep))) {
+  const std::u16string directory = platform::ParentDirectory(item.staging_path);
+  if (directory.empty() || !EnsureUpdateDirectory(directory)) {
     error = u"Cannot create internal update staging directory.";
     return false;
   }
-  platform::File file;
-  uint32_t last_error = 0;
-  if (!platform::CreateFileForWrite(item.staging_path, file, last_error)) {
+  NewFile file(GetUpdateStateDirectory(args), item.staging_path);
+  if (!file.Create()) {
     error = u"Cannot create internal update staging file.";
     return false;
   }
-  bool ok = true;
-  for (size_t done = 0; ok && done < content.size();) {
-    const size_t piece = content.size() - done < kWritePiece ? content.size() - done : kWritePiece;
-    size_t written = 0;
-    // A short write is a failure here; it is not continued.
-    ok = platform::WriteToFile(file, content.data() + done, piece, written, last_error) && written == piece;
-    done += piece;
-  }
-  if (ok) ok = platform::FlushFile(file, last_error);
-  file.Close();
-  if (ok) ok = StagedUpdateMatches(item);
-  if (!ok) {
-    DeleteStagingFile(item.staging_path);
+  // A short write is a failure here; it is not continued.
+  const bool written = file.WritePieces(content.data(), content.size()) && file.Commit();
+  if (!written || !StagedUpdateMatches(item)) {
+    file.Discard();
+    if (written) DeleteStagingFile(args, item.staging_path);
     error = u"Cannot persist verified update manifest staging file.";
     return false;
   }

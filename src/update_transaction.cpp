@@ -167,16 +167,6 @@ bool ParseSequenceLine(const std::string& line, uint64_t& sequence) {
 
 // ---- Small helpers --------------------------------------------------------------------
 
-std::u16string ParentDirectory(const std::u16string& path) {
-  const size_t sep = path.find_last_of(u"\\/");
-  return sep == std::u16string::npos ? std::u16string() : path.substr(0, sep);
-}
-
-bool StateOf(const std::u16string& path, UpdatePathState& state, std::u16string& error) {
-  uint32_t attributes = 0;
-  return QueryUpdatePathState(path, state, attributes, error);
-}
-
 // EnsureUpdateDirectory, and then each directory it had to create is made
 // durable in its parent: a file moved into a new directory survives a power
 // cut only when the directory itself does.
@@ -192,7 +182,7 @@ bool EnsureDurableDirectory(const std::u16string& path) {
   }
   if (!EnsureUpdateDirectory(path)) return false;
   for (auto it = created.rbegin(); it != created.rend(); ++it) {
-    const std::u16string parent = ParentDirectory(*it);
+    const std::u16string parent = platform::ParentDirectory(*it);
     uint32_t ignored = 0;
     if (!parent.empty() && !platform::FlushDirectory(parent, ignored)) return false;
   }
@@ -207,7 +197,7 @@ bool StateDirectoryStaysInRoot(const UpdateArguments& args, std::u16string& erro
   std::u16string level = CombineUpdatePath(args.root, u"_update");
   for (int depth = 0;; ++depth) {
     UpdatePathState state = UpdatePathState::Missing;
-    if (!StateOf(level, state, error)) return false;
+    if (!QueryUpdatePathState(level, state, error)) return false;
     if (state == UpdatePathState::Forbidden) {
       error = u"Update target uses a forbidden file type.";
       return false;
@@ -231,12 +221,22 @@ bool DeleteFileAt(const std::u16string& path) {
   return platform::RemoveFile(path, ignored);
 }
 
-// The sequence of the release installed last, or 0 when none was recorded.
+const PendingUpdate* FindItem(const std::vector<PendingUpdate>* items, const std::u16string& path) {
+  if (!items) return nullptr;
+  for (const auto& item : *items)
+    if (platform::AsciiEqualsIgnoreCase(item.path, path)) return &item;
+  return nullptr;
+}
+
+}  // namespace
+
+// ---- Journal and sequence files ------------------------------------------------
+
 bool ReadInstalledSequence(const UpdateArguments& args, uint64_t& installed, std::u16string& error) {
   installed = 0;
   const std::u16string path = CombineUpdatePath(GetUpdateStateDirectory(args), kSequenceName);
   UpdatePathState state = UpdatePathState::Missing;
-  if (!StateOf(path, state, error)) return false;
+  if (!QueryUpdatePathState(path, state, error)) return false;
   if (state == UpdatePathState::Missing) return true;
   if (state != UpdatePathState::RegularFile) {
     error = u"Installed update sequence state is invalid.";
@@ -262,48 +262,23 @@ bool ReadInstalledSequence(const UpdateArguments& args, uint64_t& installed, std
   return true;
 }
 
-const PendingUpdate* FindItem(const std::vector<PendingUpdate>* items, const std::u16string& path) {
-  if (!items) return nullptr;
-  for (const auto& item : *items)
-    if (platform::AsciiEqualsIgnoreCase(item.path, path)) return &item;
-  return nullptr;
-}
-
-}  // namespace
-
-// ---- Journal and sequence files ------------------------------------------------
-
 std::u16string JournalPath(const UpdateArguments& args) {
   return CombineUpdatePath(GetUpdateStateDirectory(args), kJournalName);
 }
 
-bool AtomicWriteText(const std::u16string& path, const std::string& text, std::u16string& error) {
+bool AtomicWriteText(const std::u16string& root, const std::u16string& path, const std::string& text,
+                     std::u16string& error) {
   const std::u16string tmp = path + u".tmp";
-  platform::File file;
-  uint32_t last_error = 0;
-  // CreateFileW follows a link planted at the temporary name; it must not
-  // carry the write outside the state directory.
-  std::u16string ignored;
-  if (!ValidateUpdateTargetPath(ParentDirectory(path), tmp, true, ignored) ||
-      !platform::CreateFileForWrite(tmp, file, last_error)) {
+  NewFile file(root, tmp);
+  if (!file.Create()) {
     error = u"Cannot create update transaction state.";
     return false;
   }
-  for (size_t done = 0; done < text.size();) {
-    const size_t piece = text.size() - done < kWritePiece ? text.size() - done : kWritePiece;
-    size_t written = 0;
-    if (!platform::WriteToFile(file, text.data() + done, piece, written, last_error) || written != piece) {
-      file.Close();
-      DeleteFileAt(tmp);
-      error = kPersistFailed;
-      return false;
-    }
-    done += piece;
-  }
-  const bool flushed = platform::FlushFile(file, last_error);
-  file.Close();
-  if (!flushed || !platform::MoveFileDurable(tmp, path, last_error)) {
-    DeleteFileAt(tmp);
+  uint32_t last_error = 0;
+  if (!file.WritePieces(text.data(), text.size()) || !file.Commit() ||
+      !platform::MoveFileDurable(tmp, path, last_error)) {
+    file.Discard();
+    DeleteProvenFile(root, tmp);
     error = kPersistFailed;
     return false;
   }
@@ -318,7 +293,7 @@ bool WriteHighestSequence(const UpdateArguments& args, uint64_t sequence, std::u
   }
   char text[64];
   std::snprintf(text, sizeof text, "%llu\r\n", static_cast<unsigned long long>(sequence));
-  return AtomicWriteText(CombineUpdatePath(dir, kSequenceName), text, error);
+  return AtomicWriteText(args.root, CombineUpdatePath(dir, kSequenceName), text, error);
 }
 
 bool WriteJournal(const UpdateArguments& args, const JournalState& state, std::u16string& error) {
@@ -336,13 +311,13 @@ bool WriteJournal(const UpdateArguments& args, const JournalState& state, std::u
     text += WideToUtf8(item.path);
     text += "\r\n";
   }
-  return AtomicWriteText(JournalPath(args), text, error);
+  return AtomicWriteText(args.root, JournalPath(args), text, error);
 }
 
 bool ReadJournal(const UpdateArguments& args, JournalState& state, std::u16string& error) {
   const std::u16string path = JournalPath(args);
   UpdatePathState path_state = UpdatePathState::Missing;
-  if (!StateOf(path, path_state, error)) return false;
+  if (!QueryUpdatePathState(path, path_state, error)) return false;
   if (path_state != UpdatePathState::RegularFile) {
     error = u"Update transaction state uses a forbidden file type.";
     return false;
@@ -440,7 +415,7 @@ std::u16string ResolveUpdateTarget(const UpdateArguments& args, const std::u16st
 
 bool QueryRegularOrMissing(const std::u16string& path, bool& exists, std::u16string& error) {
   UpdatePathState state = UpdatePathState::Missing;
-  if (!StateOf(path, state, error)) return false;
+  if (!QueryUpdatePathState(path, state, error)) return false;
   if (state == UpdatePathState::Missing) {
     exists = false;
     return true;
@@ -525,9 +500,32 @@ bool ValidateV2EnvelopeState(const UpdateArguments& args, const PendingUpdate& e
 
 namespace {
 
-bool ApplyUpdateCore(const UpdateArguments& args, const UpdateManifest& manifest,
-                     const std::vector<uint8_t>* envelope_bytes, std::u16string& error) {
-  // 1. Metadata.
+// One apply, from its plan to its settled end. The lock lists close
+// themselves; they are closed by hand only where the order matters: before a
+// rollback, so that the held files can be moved back.
+struct Transaction {
+  Transaction(const UpdateArguments& a, const UpdateManifest& m)
+      : args(a), manifest(m), state(GetUpdateStateDirectory(a)) {}
+  const UpdateArguments& args;
+  const UpdateManifest& manifest;
+  const std::u16string state;
+  std::vector<PendingUpdate> items;  // commit order
+  PendingUpdate envelope;            // V2: the verified envelope as an item
+  bool has_envelope = false;
+  JournalState journal;
+  LockList first_locks, second_locks;
+};
+
+bool FileMatches(const std::u16string& path, const UpdateFileEntry& entry) {
+  std::u16string ignored;
+  return FileMatchesEntry(path, entry, u"", ignored);
+}
+
+// Metadata, the installed sequence, and one staged item per file that differs
+// from the installed one; V2 adds its envelope; the launcher moves last.
+bool PlanAndStage(Transaction& t, const std::vector<uint8_t>* envelope_bytes, std::u16string& error) {
+  const UpdateArguments& args = t.args;
+  const UpdateManifest& manifest = t.manifest;
   if (manifest.domain != args.domain || !IsSafeReleaseId(manifest.release_id) || manifest.sequence == 0 ||
       manifest.files.empty() || manifest.files.size() > kMaxItems) {
     error = u"Update transaction metadata is invalid.";
@@ -539,13 +537,12 @@ bool ApplyUpdateCore(const UpdateArguments& args, const UpdateManifest& manifest
   // transaction; the caller recovers first.
   if (!StateDirectoryStaysInRoot(args, error)) return false;
   UpdatePathState journal_state = UpdatePathState::Missing;
-  if (!StateOf(JournalPath(args), journal_state, error)) return false;
+  if (!QueryUpdatePathState(JournalPath(args), journal_state, error)) return false;
   if (journal_state != UpdatePathState::Missing) {
     error = u"Update transaction state remains after recovery.";
     return false;
   }
 
-  // 2. Installed sequence.
   uint64_t installed = 0;
   if (!ReadInstalledSequence(args, installed, error)) return false;
   if (manifest.sequence < installed) {
@@ -553,14 +550,10 @@ bool ApplyUpdateCore(const UpdateArguments& args, const UpdateManifest& manifest
     return false;
   }
 
-  // 3. Directories.
-  const std::u16string state = GetUpdateStateDirectory(args);
   const std::u16string rel = Utf8ToWide(manifest.release_id);
-  const std::u16string staging_root = CombineUpdatePath(CombineUpdatePath(state, u"staging"), rel);
-  const std::u16string backup_root = CombineUpdatePath(CombineUpdatePath(state, u"backup"), rel);
+  const std::u16string staging_root = CombineUpdatePath(CombineUpdatePath(t.state, u"staging"), rel);
+  const std::u16string backup_root = CombineUpdatePath(CombineUpdatePath(t.state, u"backup"), rel);
 
-  // 4. Plan and stage.
-  std::vector<PendingUpdate> items;
   for (const auto& entry : manifest.files) {
     if (!IsAllowedUpdatePath(args.domain, entry.path) || entry.size < 1 || entry.size > kMaxUpdateFileBytes ||
         !IsLowerHexSha256(entry.sha256)) {
@@ -571,12 +564,7 @@ bool ApplyUpdateCore(const UpdateArguments& args, const UpdateManifest& manifest
     bool exists = false;
     if (!ValidateUpdateTargetPath(args.root, target, true, error) || !QueryRegularOrMissing(target, exists, error))
       return false;
-    if (exists) {
-      std::string digest;
-      uint64_t size = 0;
-      std::u16string ignored;
-      if (ComputeFileSha256(target, digest, size, ignored) && size == entry.size && digest == entry.sha256) continue;
-    }
+    if (exists && FileMatches(target, entry)) continue;
     PendingUpdate item;
     static_cast<UpdateFileEntry&>(item) = entry;
     item.target_path = target;
@@ -586,18 +574,15 @@ bool ApplyUpdateCore(const UpdateArguments& args, const UpdateManifest& manifest
       if (error.empty()) error = u"Downloaded update file failed SHA-256 validation.";
       return false;
     }
-    items.push_back(item);
+    t.items.push_back(item);
   }
 
-  // 6. The V2 envelope, installed as one more file.
-  LockList first_locks;
-  PendingUpdate envelope;
-  bool envelope_flag = false;
   if (args.domain == UpdateDomain::V2) {
     if (!envelope_bytes || envelope_bytes->empty() || envelope_bytes->size() > kMaxEnvelopeBytes) {
       error = u"Verified V2 manifest envelope is unavailable.";
       return false;
     }
+    PendingUpdate& envelope = t.envelope;
     envelope.path = kEnvelopeItemPath;
     envelope.size = envelope_bytes->size();
     if (!ComputeBufferSha256(envelope_bytes->data(), static_cast<uint32_t>(envelope_bytes->size()), envelope.sha256,
@@ -612,58 +597,45 @@ bool ApplyUpdateCore(const UpdateArguments& args, const UpdateManifest& manifest
     if (!ValidateUpdateTargetPath(args.root, envelope.target_path, true, error) ||
         !QueryRegularOrMissing(envelope.target_path, exists, error))
       return false;
-    std::string digest;
-    uint64_t size = 0;
-    std::u16string ignored;
-    if (exists && ComputeFileSha256(envelope.target_path, digest, size, ignored) && size == envelope.size &&
-        digest == envelope.sha256) {
-      if (!ValidateV2EnvelopeState(args, envelope, nullptr, true, first_locks, error)) {
-        CloseHandles(first_locks);
-        return false;
-      }
+    if (exists && FileMatches(envelope.target_path, envelope)) {
+      if (!ValidateV2EnvelopeState(args, envelope, nullptr, true, t.first_locks, error)) return false;
     } else {
       if (!StageMemoryUpdate(args, envelope, *envelope_bytes, error)) return false;
-      items.push_back(envelope);
+      t.items.push_back(envelope);
     }
-    envelope_flag = true;
+    t.has_envelope = true;
   }
 
-  // 7. The launcher moves last, so that a rollback restores it first.
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (platform::AsciiEqualsIgnoreCase(items[i].path, kLauncherPath)) {
-      PendingUpdate launcher = items[i];
-      items.erase(items.begin() + static_cast<std::ptrdiff_t>(i));
-      items.push_back(launcher);
+  // The launcher moves last, so that a rollback restores it first.
+  for (size_t i = 0; i < t.items.size(); ++i) {
+    if (platform::AsciiEqualsIgnoreCase(t.items[i].path, kLauncherPath)) {
+      PendingUpdate launcher = t.items[i];
+      t.items.erase(t.items.begin() + static_cast<std::ptrdiff_t>(i));
+      t.items.push_back(launcher);
       break;
     }
   }
+  return true;
+}
 
-  // 8. The complete future file set, with every unchanged file held.
-  if (!LockAndValidateManifestTargets(args, manifest, &items, first_locks, error)) return false;
-  if (envelope_flag && !ValidateV2EnvelopeState(args, envelope, &items, false, first_locks, error)) {
-    CloseHandles(first_locks);
-    return false;
-  }
+// The complete future file set, with every unchanged file held from here to
+// the commit point.
+bool ValidateFutureSet(Transaction& t, std::u16string& error) {
+  return LockAndValidateManifestTargets(t.args, t.manifest, &t.items, t.first_locks, error) &&
+         (!t.has_envelope || ValidateV2EnvelopeState(t.args, t.envelope, &t.items, false, t.first_locks, error));
+}
 
-  // 9. Nothing to change.
-  if (items.empty()) {
-    const bool written = WriteHighestSequence(args, manifest.sequence, error);
-    CloseHandles(first_locks);
-    return written;
-  }
-
-  // 10. The PENDING journal, on disk before anything installed moves.
-  JournalState journal;
+// What must hold before the journal names the items: no leftover at a backup
+// path, every staged file on disk, the state directory itself on disk.
+bool PrepareForJournal(Transaction& t, std::u16string& error) {
+  JournalState& journal = t.journal;
   journal.committed = false;
-  journal.sequence = manifest.sequence;
-  journal.release_id = manifest.release_id;
-  for (const auto& item : items) {
+  journal.sequence = t.manifest.sequence;
+  journal.release_id = t.manifest.release_id;
+  for (const auto& item : t.items) {
     JournalItem journal_item;
     static_cast<PendingUpdate&>(journal_item) = item;
-    if (!QueryRegularOrMissing(item.target_path, journal_item.existed, error)) {
-      CloseHandles(first_locks);
-      return false;
-    }
+    if (!QueryRegularOrMissing(item.target_path, journal_item.existed, error)) return false;
     journal.items.push_back(journal_item);
   }
   // With no journal on disk, a file at a backup path is a leftover of an
@@ -673,14 +645,11 @@ bool ApplyUpdateCore(const UpdateArguments& args, const UpdateManifest& manifest
   for (const auto& item : journal.items) {
     bool stale = false;
     uint32_t remove_error = 0;
-    if (!ValidateUpdateTargetPath(state, item.backup_path, true, error) ||
-        !QueryRegularOrMissing(item.backup_path, stale, error)) {
-      CloseHandles(first_locks);
+    if (!ValidateUpdateTargetPath(t.state, item.backup_path, true, error) ||
+        !QueryRegularOrMissing(item.backup_path, stale, error))
       return false;
-    }
     if (stale && (!platform::RemoveFile(item.backup_path, remove_error) ||
-                  !platform::FlushDirectory(ParentDirectory(item.backup_path), remove_error))) {
-      CloseHandles(first_locks);
+                  !platform::FlushDirectory(platform::ParentDirectory(item.backup_path), remove_error))) {
       error = u"Cannot remove a completed update backup.";
       return false;
     }
@@ -693,114 +662,114 @@ bool ApplyUpdateCore(const UpdateArguments& args, const UpdateManifest& manifest
     uint32_t flush_error = 0;
     if (!platform::OpenForFlush(item.staging_path, staged, flush_error) ||
         !platform::FlushFile(staged, flush_error)) {
-      CloseHandles(first_locks);
       error = u"Complete staged update set failed validation.";
       return false;
     }
   }
   // The journal counts only when the state directory itself is on disk.
   uint32_t flush_error = 0;
-  if (!platform::FlushDirectory(args.root, flush_error) ||
-      (args.domain == UpdateDomain::V2 &&
-       !platform::FlushDirectory(CombineUpdatePath(args.root, u"_update"), flush_error))) {
-    CloseHandles(first_locks);
+  if (!platform::FlushDirectory(t.args.root, flush_error) ||
+      (t.args.domain == UpdateDomain::V2 &&
+       !platform::FlushDirectory(CombineUpdatePath(t.args.root, u"_update"), flush_error))) {
     error = u"Cannot create update transaction directory.";
     return false;
   }
-  if (!WriteJournal(args, journal, error)) {
-    // A write that failed after its final rename leaves a journal of a
-    // transaction that moved nothing; it goes, so a failed run leaves none.
-    bool left = false;
-    std::u16string ignored;
-    if (QueryRegularOrMissing(JournalPath(args), left, ignored) && left) DeleteJournalFile(args, ignored);
-    CloseHandles(first_locks);
-    return false;
-  }
+  return true;
+}
 
-  auto rollback_exit = [&](const char16_t* message) {
-    error = message;
-    CloseHandles(first_locks);
-    RollbackFromJournal(args, journal, error);
-    return false;
-  };
-
-  // 11. Commit, item by item: current file to backup, staged file into place.
-  for (const auto& item : journal.items) {
-    const std::u16string target_dir = ParentDirectory(item.target_path);
-    const std::u16string backup_dir = ParentDirectory(item.backup_path);
-    if (target_dir.empty() || backup_dir.empty() || !EnsureDurableDirectory(target_dir) ||
-        !EnsureDurableDirectory(backup_dir))
-      return rollback_exit(u"Cannot create update target or backup directory.");
-
-    std::u16string ignored;
-    bool target_exists = false, staged_exists = false, backup_exists = true;
-    if (!ValidateUpdateTargetPath(args.root, item.target_path, !item.existed, ignored) ||
-        !ValidateUpdateTargetPath(state, item.staging_path, false, ignored) ||
-        !ValidateUpdateTargetPath(state, item.backup_path, true, ignored) ||
-        !QueryRegularOrMissing(item.target_path, target_exists, ignored) || target_exists != item.existed ||
-        !QueryRegularOrMissing(item.staging_path, staged_exists, ignored) || !staged_exists ||
-        !QueryRegularOrMissing(item.backup_path, backup_exists, ignored) || backup_exists)
-      return rollback_exit(u"Update transaction paths changed before commit.");
-
-    if (item.existed && !MoveDurably(item.target_path, item.backup_path))
-      return rollback_exit(u"Cannot move current file to update backup.");
-
-    uint32_t last_error = 0;
-    staged_exists = false;
-    // The replaced file's permission bits go with the new content (POSIX: a
-    // replaced launcher stays executable); Windows keeps nothing here.
-    if (!ValidateUpdateTargetPath(state, item.staging_path, false, ignored) ||
-        !QueryRegularOrMissing(item.staging_path, staged_exists, ignored) || !staged_exists ||
-        (item.existed &&
-         !platform::CopyPermissions(item.backup_path, item.staging_path, last_error)) ||
-        !MoveDurably(item.staging_path, item.target_path))
-      return rollback_exit(u"Cannot commit staged update file.");
-  }
-
-  // 12. The complete installed set, every file held until the commit point.
-  LockList second_locks;
-  if (!LockAndValidateManifestTargets(args, manifest, nullptr, second_locks, error)) {
-    CloseHandles(first_locks);
-    RollbackFromJournal(args, journal, error);
-    return false;
-  }
-  if (envelope_flag && !ValidateV2EnvelopeState(args, envelope, nullptr, true, second_locks, error)) {
-    CloseHandles(first_locks);
-    CloseHandles(second_locks);
-    RollbackFromJournal(args, journal, error);
-    return false;
-  }
-
-  // 13. Commit point.
-  journal.committed = true;
-  if (!WriteJournal(args, journal, error)) {
-    CloseHandles(first_locks);
-    CloseHandles(second_locks);
-    // The failed write may still have put the COMMITTED journal in place.
-    // Rolling back under it would let a crash in the rollback be "finished"
-    // by recovery with half the files restored; so the journal says PENDING
-    // again first, or, when that fails too, the complete new set stays and
-    // recovery settles whichever journal is on disk.
-    journal.committed = false;
-    std::u16string pending_error;
-    if (!WriteJournal(args, journal, pending_error)) {
-      error += u" Rollback failed: ";
-      error += pending_error;
-      return false;
-    }
-    RollbackFromJournal(args, journal, error);
-    return false;
-  }
-
-  // 14.
-  CloseHandles(first_locks);
-  CloseHandles(second_locks);
-
-  // 15. Settle: sequence, backups, journal. No rollback from here on.
-  if (!WriteHighestSequence(args, manifest.sequence, error)) return false;
-  if (!CleanupCommittedBackups(args, journal, error)) return false;
+bool WritePendingJournal(Transaction& t, std::u16string& error) {
+  if (WriteJournal(t.args, t.journal, error)) return true;
+  // A write that failed after its final rename leaves a journal of a
+  // transaction that moved nothing; it goes, so a failed run leaves none.
+  bool left = false;
   std::u16string ignored;
-  if (!DeleteJournalFile(args, ignored)) {
+  if (QueryRegularOrMissing(JournalPath(t.args), left, ignored) && left) DeleteJournalFile(t.args, ignored);
+  return false;
+}
+
+// One item: its current file to the backup, then the staged file into place.
+bool CommitItem(Transaction& t, const JournalItem& item, std::u16string& error) {
+  const std::u16string target_dir = platform::ParentDirectory(item.target_path);
+  const std::u16string backup_dir = platform::ParentDirectory(item.backup_path);
+  if (target_dir.empty() || backup_dir.empty() || !EnsureDurableDirectory(target_dir) ||
+      !EnsureDurableDirectory(backup_dir)) {
+    error = u"Cannot create update target or backup directory.";
+    return false;
+  }
+
+  std::u16string ignored;
+  bool target_exists = false, staged_exists = false, backup_exists = true;
+  if (!ValidateUpdateTargetPath(t.args.root, item.target_path, !item.existed, ignored) ||
+      !ValidateUpdateTargetPath(t.state, item.staging_path, false, ignored) ||
+      !ValidateUpdateTargetPath(t.state, item.backup_path, true, ignored) ||
+      !QueryRegularOrMissing(item.target_path, target_exists, ignored) || target_exists != item.existed ||
+      !QueryRegularOrMissing(item.staging_path, staged_exists, ignored) || !staged_exists ||
+      !QueryRegularOrMissing(item.backup_path, backup_exists, ignored) || backup_exists) {
+    error = u"Update transaction paths changed before commit.";
+    return false;
+  }
+
+  if (item.existed && !MoveDurably(item.target_path, item.backup_path)) {
+    error = u"Cannot move current file to update backup.";
+    return false;
+  }
+
+  uint32_t last_error = 0;
+  staged_exists = false;
+  // The replaced file's permission bits go with the new content (POSIX: a
+  // replaced launcher stays executable); Windows keeps nothing here.
+  if (!ValidateUpdateTargetPath(t.state, item.staging_path, false, ignored) ||
+      !QueryRegularOrMissing(item.staging_path, staged_exists, ignored) || !staged_exists ||
+      (item.existed && !platform::CopyPermissions(item.backup_path, item.staging_path, last_error)) ||
+      !MoveDurably(item.staging_path, item.target_path)) {
+    error = u"Cannot commit staged update file.";
+    return false;
+  }
+  return true;
+}
+
+// The complete installed set, every file held until the commit point.
+bool ValidateInstalledSet(Transaction& t, std::u16string& error) {
+  return LockAndValidateManifestTargets(t.args, t.manifest, nullptr, t.second_locks, error) &&
+         (!t.has_envelope || ValidateV2EnvelopeState(t.args, t.envelope, nullptr, true, t.second_locks, error));
+}
+
+// Undoes the moves after a failure between the PENDING journal and the commit
+// point. The held files are let go first, so that they can be moved back.
+bool RollBack(Transaction& t, std::u16string& error) {
+  CloseHandles(t.first_locks);
+  CloseHandles(t.second_locks);
+  RollbackFromJournal(t.args, t.journal, error);
+  return false;
+}
+
+// The COMMITTED journal. When its write fails, it may still have put the
+// COMMITTED journal in place; rolling back under it would let a crash in the
+// rollback be "finished" by recovery with half the files restored. So the
+// journal says PENDING again first, or, when that fails too, the complete new
+// set stays and recovery settles whichever journal is on disk.
+bool WriteCommitPoint(Transaction& t, std::u16string& error) {
+  t.journal.committed = true;
+  if (WriteJournal(t.args, t.journal, error)) return true;
+  CloseHandles(t.first_locks);
+  CloseHandles(t.second_locks);
+  t.journal.committed = false;
+  std::u16string pending_error;
+  if (!WriteJournal(t.args, t.journal, pending_error)) {
+    error += u" Rollback failed: ";
+    error += pending_error;
+    return false;
+  }
+  return RollBack(t, error);
+}
+
+// Sequence, backups, journal. No rollback from here on: a failure leaves the
+// COMMITTED journal for the next recovery to finish.
+bool Settle(Transaction& t, std::u16string& error) {
+  if (!WriteHighestSequence(t.args, t.manifest.sequence, error)) return false;
+  if (!CleanupCommittedBackups(t.args, t.journal, error)) return false;
+  std::u16string ignored;
+  if (!DeleteJournalFile(t.args, ignored)) {
     error = u"Cannot clear committed update transaction state.";
     return false;
   }
@@ -811,7 +780,19 @@ bool ApplyUpdateCore(const UpdateArguments& args, const UpdateManifest& manifest
 
 bool ApplyVerifiedUpdate(const UpdateArguments& args, const UpdateManifest& manifest,
                          const std::vector<uint8_t>& envelope, std::u16string& error) {
-  return ApplyUpdateCore(args, manifest, &envelope, error);
+  Transaction t(args, manifest);
+  if (!PlanAndStage(t, &envelope, error) || !ValidateFutureSet(t, error)) return false;
+  // Nothing to change: only the sequence is recorded, no journal is written.
+  if (t.items.empty()) return WriteHighestSequence(args, manifest.sequence, error);
+  if (!PrepareForJournal(t, error) || !WritePendingJournal(t, error)) return false;
+  for (const auto& item : t.journal.items)
+    if (!CommitItem(t, item, error)) return RollBack(t, error);
+  if (!ValidateInstalledSet(t, error)) return RollBack(t, error);
+  if (!WriteCommitPoint(t, error)) return false;
+  // Committed: the installed files may change hands again.
+  CloseHandles(t.first_locks);
+  CloseHandles(t.second_locks);
+  return Settle(t, error);
 }
 
 // ---- Rollback and recovery --------------------------------------------------------
@@ -853,7 +834,7 @@ bool RollbackPendingState(const UpdateArguments& args, const JournalState& journ
       return false;
     }
     // The new file leaves through the staging tree, where it is deleted.
-    const std::u16string staging_dir = ParentDirectory(item.staging_path);
+    const std::u16string staging_dir = platform::ParentDirectory(item.staging_path);
     bool present = false;
     if (staging_dir.empty() || !EnsureUpdateDirectory(staging_dir) ||
         !ValidateUpdateTargetPath(args.root, item.target_path, false, ignored) ||
@@ -887,7 +868,7 @@ bool CleanupCommittedBackups(const UpdateArguments& args, const JournalState& jo
     if (!item.existed) continue;
     if (!ValidateUpdateTargetPath(state, item.backup_path, true, error)) return false;
     UpdatePathState backup = UpdatePathState::Missing;
-    if (!StateOf(item.backup_path, backup, error)) return false;
+    if (!QueryUpdatePathState(item.backup_path, backup, error)) return false;
     if (backup == UpdatePathState::Missing) continue;
     if (backup != UpdatePathState::RegularFile) {
       error = kForbiddenTransactionPath;
@@ -909,10 +890,10 @@ bool CleanupCommittedBackups(const UpdateArguments& args, const JournalState& jo
   std::vector<std::u16string> flushed;
   for (const auto& item : journal.items) {
     if (!item.existed) continue;
-    std::u16string dir = ParentDirectory(item.backup_path);
+    std::u16string dir = platform::ParentDirectory(item.backup_path);
     uint32_t last_error = 0;
     while (dir.size() > state.size() && platform::ReadAttributes(dir, last_error) == platform::kInvalidAttributes)
-      dir = ParentDirectory(dir);
+      dir = platform::ParentDirectory(dir);
     bool done = false;
     for (const auto& f : flushed) done = done || platform::PathsEqual(f, dir);
     if (done) continue;
@@ -927,7 +908,7 @@ bool CleanupCommittedBackups(const UpdateArguments& args, const JournalState& jo
 
 bool RecoverInterruptedUpdate(const UpdateArguments& args, std::u16string& error) {
   UpdatePathState state = UpdatePathState::Missing;
-  if (!StateOf(JournalPath(args), state, error)) return false;
+  if (!QueryUpdatePathState(JournalPath(args), state, error)) return false;
   if (state == UpdatePathState::Missing) return true;
   if (state != UpdatePathState::RegularFile) {
     error = u"Update transaction state uses a forbidden file type.";
@@ -945,7 +926,7 @@ bool RecoverInterruptedUpdate(const UpdateArguments& args, std::u16string& error
 bool EnsureUpdateRestartSafe(const UpdateArguments& args, std::u16string& error) {
   if (!RecoverInterruptedUpdate(args, error)) return false;
   UpdatePathState state = UpdatePathState::Missing;
-  if (!StateOf(JournalPath(args), state, error)) return false;
+  if (!QueryUpdatePathState(JournalPath(args), state, error)) return false;
   if (state != UpdatePathState::Missing) {
     error = u"Update transaction state remains after recovery.";
     return false;

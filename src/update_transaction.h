@@ -50,8 +50,15 @@ struct JournalState {
 std::u16string JournalPath(const UpdateArguments& args);
 
 // Replaces `path` so that it always holds its whole old or whole new text:
-// path.tmp is written, flushed and moved over it durably.
-bool AtomicWriteText(const std::u16string& path, const std::string& text, std::u16string& error);
+// path.tmp is written as a NewFile below `root`, flushed and moved over it
+// durably.
+bool AtomicWriteText(const std::u16string& root, const std::u16string& path, const std::string& text,
+                     std::u16string& error);
+
+// The highest installed sequence from state\highest-sequence.txt: 0 when the
+// file is missing; one decimal number, not 0, followed by nothing but white
+// space, else "Installed update sequence state is malformed.".
+bool ReadInstalledSequence(const UpdateArguments& args, uint64_t& installed, std::u16string& error);
 
 // state\highest-sequence.txt := "<sequence>\r\n".
 bool WriteHighestSequence(const UpdateArguments& args, uint64_t sequence, std::u16string& error);

@@ -215,3 +215,63 @@ std::u16string CombineUpdatePath(const std::u16string& first, const std::u16stri
   if (first.back() == u'\\') return first + second;
   return first + u'\\' + second;
 }
+
+bool NewFile::Create() {
+  Discard();
+  created_ = committed_ = false;
+  std::u16string ignored;
+  if (!ValidateUpdateTargetPath(base_, path_, true, ignored)) return false;
+  uint32_t error = 0;
+  if (!platform::CreateFileForWrite(path_, file_, error)) return false;
+  created_ = true;
+  return true;
+}
+
+bool NewFile::Write(const void* data, size_t size) {
+  const uint8_t* bytes = static_cast<const uint8_t*>(data);
+  for (size_t done = 0; done < size;) {
+    size_t written = 0;
+    uint32_t error = 0;
+    if (!platform::WriteToFile(file_, bytes + done, size - done, written, error) || written == 0) return false;
+    done += written;
+  }
+  return true;
+}
+
+bool NewFile::WritePieces(const void* data, size_t size) {
+  constexpr size_t kPiece = 65536;
+  const uint8_t* bytes = static_cast<const uint8_t*>(data);
+  for (size_t done = 0; done < size;) {
+    const size_t piece = size - done < kPiece ? size - done : kPiece;
+    size_t written = 0;
+    uint32_t error = 0;
+    if (!platform::WriteToFile(file_, bytes + done, piece, written, error) || written != piece) return false;
+    done += piece;
+  }
+  return true;
+}
+
+bool NewFile::Commit() {
+  uint32_t error = 0;
+  const bool flushed = platform::FlushFile(file_, error);
+  file_.Close();
+  if (!flushed) {
+    Discard();
+    return false;
+  }
+  committed_ = true;
+  return true;
+}
+
+void NewFile::Discard() {
+  file_.Close();
+  if (created_ && !committed_) DeleteProvenFile(base_, path_);
+  created_ = false;
+}
+
+bool DeleteProvenFile(const std::u16string& base, const std::u16string& path) {
+  std::u16string ignored;
+  if (!ValidateUpdateTargetPath(base, path, false, ignored)) return false;
+  uint32_t error = 0;
+  return platform::RemoveFile(path, error);
+}

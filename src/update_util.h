@@ -2,8 +2,11 @@
 // shares.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include "platform/platform.h"
 
 enum class UpdateDomain : uint32_t { Legacy = 1, V2 = 2 };
 
@@ -49,3 +52,40 @@ bool EnsureUpdateDirectory(const std::u16string& path);
 
 // Joins two pieces with one `\` unless the first is empty or already ends in `\`.
 std::u16string CombineUpdatePath(const std::u16string& first, const std::u16string& second);
+
+// Every file the updater writes is created new below `base`: its path is
+// proven to lie below `base` with no link on the way, a regular file already
+// at the name is deleted, and the file is opened exclusively (CREATE_NEW /
+// O_EXCL), so a hard link planted at the name is never written through. Until
+// Commit() has flushed and closed it, a failure or the destructor deletes it
+// again, after the same proof.
+class NewFile {
+ public:
+  NewFile(const std::u16string& base, const std::u16string& path) : base_(base), path_(path) {}
+  ~NewFile() { Discard(); }
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+
+  // False when the proof fails or the file cannot be created; then nothing
+  // was created.
+  bool Create();
+  // Every byte, the call repeated for the rest after a short write; a call
+  // that fails or writes nothing fails.
+  bool Write(const void* data, size_t size);
+  // Pieces of at most 65536 bytes, one call each; a short write fails.
+  bool WritePieces(const void* data, size_t size);
+  // Flushes and closes the file. A failed flush deletes it.
+  bool Commit();
+  // Closes the file and, unless it was committed, deletes it.
+  void Discard();
+
+ private:
+  std::u16string base_, path_;
+  platform::File file_;
+  bool created_ = false;
+  bool committed_ = false;
+};
+
+// Deletes the regular file at `path` once it is proven to lie below `base`;
+// false when the proof fails, nothing is there, or the deletion fails.
+bool DeleteProvenFile(const std::u16string& base, const std::u16string& path);

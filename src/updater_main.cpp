@@ -10,11 +10,6 @@
 #include "update_staging.h"
 #include "update_transaction.h"
 
-namespace {
-
-
-}  // namespace
-
 bool ExecuteUpdate(void* context, std::u16string& error) {
   UpdateRunContext& run = *static_cast<UpdateRunContext*>(context);
   const UpdateArguments& args = *run.args;

@@ -55,7 +55,7 @@ TEST_F(Https, DownloadsIntoMemoryAndIntoAFile) {
   EXPECT_EQ(std::string(body.begin(), body.end()), "{\"schema\":1}");
   EXPECT_EQ(error, u"untouched");
   const std::u16string file = staging / u"sub\\dir\\PICINFO.BIN";  // its directory is made
-  ASSERT_TRUE(DownloadHttpsToFile(UpdateDomain::Legacy, UpdateHost::Url(kFilePath), file, Body().size(), error));
+  ASSERT_TRUE(DownloadHttpsToFile(UpdateDomain::Legacy, UpdateHost::Url(kFilePath), staging.path(), file, Body().size(), error));
   EXPECT_EQ(test::ReadFile(file), Body());
   EXPECT_EQ(error, u"untouched");
   for (const auto& agent : host.UserAgents()) EXPECT_EQ(agent, "RuduVodadur/2.0");
@@ -96,7 +96,7 @@ TEST_F(Https, UrlsOutsideTheDomainTreeAreRefusedBeforeAnyRequest) {
     // The file is created first and deleted again.
     const std::u16string file = staging / u"f.bin";
     test::WriteFile(file, "old");
-    EXPECT_FALSE(DownloadHttpsToFile(c.domain, url, file, 3, error));
+    EXPECT_FALSE(DownloadHttpsToFile(c.domain, url, staging.path(), file, 3, error));
     EXPECT_EQ(error, u"Update URL is invalid.");
     EXPECT_FALSE(test::Exists(file));
   }
@@ -112,7 +112,7 @@ TEST_F(Https, LimitsAreExact) {
   for (uint64_t limit : {uint64_t{0}, kMaxDownloadBytes + 1}) {
     EXPECT_FALSE(DownloadHttps(UpdateDomain::Legacy, UpdateHost::Url(kFilePath), body, limit, error));
     EXPECT_EQ(error, u"Update size limit is invalid.");
-    EXPECT_FALSE(DownloadHttpsToFile(UpdateDomain::Legacy, UpdateHost::Url(kFilePath), staging / u"f", limit, error));
+    EXPECT_FALSE(DownloadHttpsToFile(UpdateDomain::Legacy, UpdateHost::Url(kFilePath), staging.path(), staging / u"f", limit, error));
     EXPECT_EQ(error, u"Update file size is invalid.");
   }
   EXPECT_TRUE(host.Requests().empty());
@@ -127,14 +127,14 @@ TEST_F(Https, LimitsAreExact) {
   // A file is exactly the manifest's size: one byte short or long leaves nothing.
   const std::u16string file = staging / u"f.bin";
   error = u"untouched";
-  EXPECT_FALSE(DownloadHttpsToFile(UpdateDomain::Legacy, UpdateHost::Url(kFilePath), file, size + 1, error));
+  EXPECT_FALSE(DownloadHttpsToFile(UpdateDomain::Legacy, UpdateHost::Url(kFilePath), staging.path(), file, size + 1, error));
   EXPECT_EQ(error, u"HTTPS response size does not match the manifest.");
   EXPECT_FALSE(test::Exists(file));
   error = u"untouched";
-  EXPECT_FALSE(DownloadHttpsToFile(UpdateDomain::Legacy, UpdateHost::Url(kFilePath), file, size - 1, error));
+  EXPECT_FALSE(DownloadHttpsToFile(UpdateDomain::Legacy, UpdateHost::Url(kFilePath), staging.path(), file, size - 1, error));
   EXPECT_EQ(error, u"untouched");  // a longer body stops without a message of its own
   EXPECT_FALSE(test::Exists(file));
-  EXPECT_FALSE(DownloadHttpsToFile(UpdateDomain::Legacy, UpdateHost::Url(kFilePath), u"f.bin", size, error));
+  EXPECT_FALSE(DownloadHttpsToFile(UpdateDomain::Legacy, UpdateHost::Url(kFilePath), staging.path(), u"f.bin", size, error));
   EXPECT_EQ(error, u"Cannot create update staging directory.");
 }
 
@@ -143,12 +143,12 @@ TEST_F(Https, BodiesThatEndWrongLeaveNoFile) {
   const std::u16string file = staging / u"f.bin";
   std::u16string error;
   host.SetFault(kFilePath, UpdateHost::Fault::ShortBody, 1);
-  EXPECT_FALSE(DownloadHttpsToFile(UpdateDomain::Legacy, UpdateHost::Url(kFilePath), file, size, error));
+  EXPECT_FALSE(DownloadHttpsToFile(UpdateDomain::Legacy, UpdateHost::Url(kFilePath), staging.path(), file, size, error));
   EXPECT_FALSE(test::Exists(file));
   host.SetFault(kFilePath, UpdateHost::Fault::LongBody, 1);
-  EXPECT_FALSE(DownloadHttpsToFile(UpdateDomain::Legacy, UpdateHost::Url(kFilePath), file, size, error));
+  EXPECT_FALSE(DownloadHttpsToFile(UpdateDomain::Legacy, UpdateHost::Url(kFilePath), staging.path(), file, size, error));
   EXPECT_FALSE(test::Exists(file));
-  ASSERT_TRUE(DownloadHttpsToFile(UpdateDomain::Legacy, UpdateHost::Url(kFilePath), file, size, error));
+  ASSERT_TRUE(DownloadHttpsToFile(UpdateDomain::Legacy, UpdateHost::Url(kFilePath), staging.path(), file, size, error));
   EXPECT_EQ(test::ReadFile(file), Body());
 }
 
@@ -184,7 +184,7 @@ TEST_F(Https, ACertificateThatIsUntrustedOrForAnotherHostFails) {
     EXPECT_FALSE(DownloadHttps(UpdateDomain::Legacy, UpdateHost::Url(kEnvelopePath), body, 1048576, error));
     EXPECT_EQ(error, u"HTTPS request failed.");
     const std::u16string file = staging / u"f.bin";
-    EXPECT_FALSE(DownloadHttpsToFile(UpdateDomain::Legacy, UpdateHost::Url(kFilePath), file, Body().size(), error));
+    EXPECT_FALSE(DownloadHttpsToFile(UpdateDomain::Legacy, UpdateHost::Url(kFilePath), staging.path(), file, Body().size(), error));
     EXPECT_EQ(error, u"HTTPS request failed.");
     EXPECT_FALSE(test::Exists(file));
   }
@@ -198,7 +198,7 @@ TEST_F(Https, AStalledBodyEndsTheDownload) {
   const std::u16string file = staging / u"f.bin";
   std::u16string error;
   const uint32_t start = platform::TickCount();
-  EXPECT_FALSE(DownloadHttpsToFile(UpdateDomain::Legacy, UpdateHost::Url(kFilePath), file, Body().size(), error));
+  EXPECT_FALSE(DownloadHttpsToFile(UpdateDomain::Legacy, UpdateHost::Url(kFilePath), staging.path(), file, Body().size(), error));
   const uint32_t elapsed = platform::TickCount() - start;
   EXPECT_EQ(error, u"HTTPS response read failed.");
   EXPECT_FALSE(test::Exists(file));

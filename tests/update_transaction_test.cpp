@@ -306,7 +306,7 @@ TEST(AtomicWriteText, KeepsTheOldTextWhenAnyStepFails) {
     {
       test::SeamRecorder recorder;
       recorder.FailWhen([&](size_t, const test::SeamRecord& r) { return r.call == c.fail; });
-      EXPECT_FALSE(AtomicWriteText(path, "new text\r\n", error));
+      EXPECT_FALSE(AtomicWriteText(g.root, path, "new text\r\n", error));
     }
     EXPECT_EQ(error, c.message) << test::SeamCallName(c.fail);
     EXPECT_EQ(test::ReadFile(path), "old text\r\n");
@@ -320,7 +320,7 @@ TEST(AtomicWriteText, KeepsTheOldTextWhenAnyStepFails) {
   const std::string text(65536 * 2 + 10, 'q');
   test::SeamRecorder recorder;
   std::u16string error;
-  ASSERT_TRUE(AtomicWriteText(path, text, error));
+  ASSERT_TRUE(AtomicWriteText(g.root, path, text, error));
   std::vector<std::string> calls;
   for (const auto& r : recorder.records()) calls.push_back(test::DescribeSeamRecord(r));
   const std::string tmp = test::Narrow(path + u".tmp");

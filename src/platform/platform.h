@@ -78,6 +78,12 @@ bool FullPath(const std::u16string& path, std::u16string& full);
 // internal form cannot represent, so such a path is refused.
 bool FullPathFromArgument(const std::u16string& path, std::u16string& full);
 
+// The directory that holds `path`: everything before its last separator. A
+// path directly below a root keeps the root's separator (C:\a gives C:\, \a
+// gives \), so the result always names a directory; empty when `path` has no
+// separator.
+std::u16string ParentDirectory(const std::u16string& path);
+
 // Error codes the transaction meets, mapped with the call in mind.
 constexpr uint32_t kErrorTooManyOpenFiles = 4;
 constexpr uint32_t kErrorNotSameDevice = 17;

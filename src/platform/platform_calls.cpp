@@ -12,14 +12,14 @@ FileSystemCalls& Table() {
   return calls;
 }
 
-std::u16string ParentOf(const std::u16string& path) {
+}  // namespace
+
+std::u16string ParentDirectory(const std::u16string& path) {
   const size_t sep = path.find_last_of(u"\\/");
   if (sep == std::u16string::npos) return std::u16string();
   if (sep < kRootLength) return path.substr(0, kRootLength);
   return path.substr(0, sep);
 }
-
-}  // namespace
 
 FileSystemCalls& MutatingCalls() { return Table(); }
 
@@ -65,7 +65,7 @@ bool MoveFileDurable(const std::u16string& from, const std::u16string& to, uint3
   }
   if (!Table().move_file(from, to, error)) return false;
   // The rename is durable only once both directories are on disk.
-  const std::u16string to_parent = ParentOf(to), from_parent = ParentOf(from);
+  const std::u16string to_parent = ParentDirectory(to), from_parent = ParentDirectory(from);
   if (!to_parent.empty() && !Table().flush_directory(to_parent, error)) return false;
   if (!from_parent.empty() && !PathsEqual(from_parent, to_parent) && !Table().flush_directory(from_parent, error))
     return false;
