@@ -14,17 +14,14 @@ void WaitAfterAttempt(int attempt) {
 }
 
 void DeleteStagingFile(const UpdateArguments& args, const std::u16string& path) {
-  DeleteProvenFile(GetUpdateStateDirectory(args), path);
+  DeleteProvenFile(args.root, path);
 }
 
-// A link or junction planted in the staging tree must not carry a write or a
-// deletion outside the game root.
+// A link or junction planted in the staging tree, or at "_update" or "v2"
+// while a download runs, must not carry a write or a deletion outside the
+// game root: every create and delete is proven below the root itself.
 bool StagingPathIsSafe(const UpdateArguments& args, const PendingUpdate& item, std::u16string& error) {
-  // The state directory is the base of the proof, so it must exist first; a
-  // link in its place fails the proof below.
-  const std::u16string state = GetUpdateStateDirectory(args);
-  EnsureUpdateDirectory(state);
-  return ValidateUpdateTargetPath(state, item.staging_path, true, error);
+  return ValidateUpdateTargetPath(args.root, item.staging_path, true, error);
 }
 
 }  // namespace
@@ -55,7 +52,7 @@ bool StageRemoteUpdate(const UpdateArguments& args, const PendingUpdate& item, s
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     error.clear();
     if (!StagingPathIsSafe(args, item, error)) return false;
-    if (DownloadHttpsToFile(args.domain, item.url, GetUpdateStateDirectory(args), item.staging_path, item.size,
+    if (DownloadHttpsToFile(args.domain, item.url, args.root, item.staging_path, item.size,
                             error) &&
         StagedUpdateMatches(item))
       return true;
@@ -79,7 +76,7 @@ bool StageMemoryUpdate(const UpdateArguments& args, const PendingUpdate& item, c
     error = u"Cannot create internal update staging directory.";
     return false;
   }
-  NewFile file(GetUpdateStateDirectory(args), item.staging_path);
+  NewFile file(args.root, item.staging_path);
   if (!file.Create()) {
     error = u"Cannot create internal update staging file.";
     return false;

@@ -221,6 +221,43 @@ bool DeleteFileAt(const std::u16string& path) {
   return platform::RemoveFile(path, ignored);
 }
 
+bool IsReadOnly(const std::u16string& path) {
+  uint32_t ignored = 0;
+  const uint32_t attributes = platform::ReadAttributes(path, ignored);
+  return attributes != platform::kInvalidAttributes && (attributes & platform::kAttrReadOnly) != 0;
+}
+
+// Windows refuses to delete or replace a read-only file. The attribute is
+// cleared only on a file that the transaction owns, just before it goes.
+bool MakeWritable(const std::u16string& path) {
+  uint32_t ignored = 0;
+  return !IsReadOnly(path) || platform::SetReadOnly(path, false, ignored);
+}
+
+// Deletes a file the transaction owns (a backup, a staged or a withdrawn new
+// file), read-only or not.
+bool DeleteOwnedFile(const std::u16string& path) { return MakeWritable(path) && DeleteFileAt(path); }
+
+// Whether two files hold the same bytes (two names of one file do).
+bool SameContent(const std::u16string& a, const std::u16string& b) {
+  platform::File fa, fb;
+  uint32_t error = 0;
+  uint64_t size_a = 0, size_b = 0;
+  if (!platform::OpenForReadShared(a, true, fa, error) || !platform::OpenForReadShared(b, true, fb, error) ||
+      !platform::FileSize(fa, size_a, error) || !platform::FileSize(fb, size_b, error) || size_a != size_b)
+    return false;
+  std::vector<char> ba(65536), bb(65536);
+  for (uint64_t done = 0; done < size_a;) {
+    size_t got_a = 0, got_b = 0;
+    if (!platform::ReadFromFile(fa, ba.data(), ba.size(), got_a, error) || got_a == 0) return false;
+    for (size_t filled = 0; filled < got_a; filled += got_b)
+      if (!platform::ReadFromFile(fb, bb.data() + filled, got_a - filled, got_b, error) || got_b == 0) return false;
+    if (std::memcmp(ba.data(), bb.data(), got_a) != 0) return false;
+    done += got_a;
+  }
+  return true;
+}
+
 const PendingUpdate* FindItem(const std::vector<PendingUpdate>* items, const std::u16string& path) {
   if (!items) return nullptr;
   for (const auto& item : *items)
@@ -643,15 +680,16 @@ bool PrepareForJournal(Transaction& t, std::u16string& error) {
   // takes whatever lies there for this transaction's backup and moves it over
   // the installed file, so none may remain once the journal names the path.
   for (const auto& item : journal.items) {
-    bool stale = false;
-    uint32_t remove_error = 0;
-    if (!ValidateUpdateTargetPath(t.state, item.backup_path, true, error) ||
-        !QueryRegularOrMissing(item.backup_path, stale, error))
-      return false;
-    if (stale && (!platform::RemoveFile(item.backup_path, remove_error) ||
-                  !platform::FlushDirectory(platform::ParentDirectory(item.backup_path), remove_error))) {
-      error = u"Cannot remove a completed update backup.";
-      return false;
+    for (const std::u16string& stale : {item.backup_path, item.backup_path + u".tmp"}) {
+      bool present = false;
+      uint32_t remove_error = 0;
+      if (!ValidateUpdateTargetPath(t.state, stale, true, error) || !QueryRegularOrMissing(stale, present, error))
+        return false;
+      if (present &&
+          (!DeleteOwnedFile(stale) || !platform::FlushDirectory(platform::ParentDirectory(stale), remove_error))) {
+        error = u"Cannot remove a completed update backup.";
+        return false;
+      }
     }
   }
   // A staged file may be one that an earlier, killed run wrote completely but
@@ -687,7 +725,45 @@ bool WritePendingJournal(Transaction& t, std::u16string& error) {
   return false;
 }
 
-// One item: its current file to the backup, then the staged file into place.
+// A flushed copy of the installed file as its backup, for a read-only file
+// (a link would share the attribute, which must be cleared before the
+// replace) and for a volume without hard links. It is written under a
+// temporary name and moved into place whole, so that a crash never leaves a
+// half-written backup for a rollback to restore.
+bool CopyBackup(const Transaction& t, const JournalItem& item) {
+  const std::u16string tmp = item.backup_path + u".tmp";
+  platform::File source;
+  uint32_t error = 0;
+  if (!platform::OpenForReadShared(item.target_path, true, source, error)) return false;
+  NewFile copy(t.args.root, tmp);
+  if (!copy.Create()) return false;
+  std::vector<uint8_t> buffer(65536);
+  for (;;) {
+    size_t got = 0;
+    if (!platform::ReadFromFile(source, buffer.data(), buffer.size(), got, error)) return false;
+    if (got == 0) break;
+    if (!copy.WritePieces(buffer.data(), got)) return false;
+  }
+  if (!copy.Commit()) return false;
+  if (platform::CopyPermissions(item.target_path, tmp, error) && platform::MoveFileDurable(tmp, item.backup_path, error))
+    return true;
+  DeleteOwnedFile(tmp);
+  return false;
+}
+
+// The backup of an installed file, made without taking its name away: a hard
+// link to it, durable in its directory before the target is replaced; where
+// the volume has no hard links, a copy.
+bool LinkBackup(const Transaction& t, const JournalItem& item) {
+  uint32_t error = 0;
+  if (platform::LinkFile(item.target_path, item.backup_path, error))
+    return platform::FlushDirectory(platform::ParentDirectory(item.backup_path), error);
+  return CopyBackup(t, item);
+}
+
+// One item. The installed file keeps its name until the staged file replaces
+// it in one move, so that no crash can leave the launcher (or any file)
+// missing: first the backup, then the replace.
 bool CommitItem(Transaction& t, const JournalItem& item, std::u16string& error) {
   const std::u16string target_dir = platform::ParentDirectory(item.target_path);
   const std::u16string backup_dir = platform::ParentDirectory(item.backup_path);
@@ -709,18 +785,41 @@ bool CommitItem(Transaction& t, const JournalItem& item, std::u16string& error) 
     return false;
   }
 
-  if (item.existed && !MoveDurably(item.target_path, item.backup_path)) {
-    error = u"Cannot move current file to update backup.";
-    return false;
+  uint32_t last_error = 0;
+  if (item.existed) {
+    // The new file takes the replaced file's permission bits (POSIX: a
+    // replaced launcher stays executable) and read-only attribute.
+    if (!platform::CopyPermissions(item.target_path, item.staging_path, last_error)) {
+      error = u"Cannot commit staged update file.";
+      return false;
+    }
+    const bool read_only = IsReadOnly(item.target_path);
+    if (read_only) {
+      if (!CopyBackup(t, item)) {
+        error = u"Cannot move current file to update backup.";
+        return false;
+      }
+      if (!MakeWritable(item.target_path)) {
+        error = u"Cannot commit staged update file.";
+        return false;
+      }
+    }
+    // A file that cannot be replaced now (Windows: a program still running,
+    // such as a launcher that outlived the wait) fails the item before a link
+    // to it exists: the rollback could not remove one.
+    if (!platform::FileIsReplaceable(item.target_path, last_error)) {
+      error = u"Cannot commit staged update file.";
+      return false;
+    }
+    if (!read_only && !LinkBackup(t, item)) {
+      error = u"Cannot move current file to update backup.";
+      return false;
+    }
   }
 
-  uint32_t last_error = 0;
   staged_exists = false;
-  // The replaced file's permission bits go with the new content (POSIX: a
-  // replaced launcher stays executable); Windows keeps nothing here.
   if (!ValidateUpdateTargetPath(t.state, item.staging_path, false, ignored) ||
       !QueryRegularOrMissing(item.staging_path, staged_exists, ignored) || !staged_exists ||
-      (item.existed && !platform::CopyPermissions(item.backup_path, item.staging_path, last_error)) ||
       !MoveDurably(item.staging_path, item.target_path)) {
     error = u"Cannot commit staged update file.";
     return false;
@@ -797,6 +896,36 @@ bool ApplyVerifiedUpdate(const UpdateArguments& args, const UpdateManifest& mani
 
 // ---- Rollback and recovery --------------------------------------------------------
 
+namespace {
+
+// Deletes a file the transaction left at `path` below `state` (nothing there
+// is fine), durably: a journal deleted next must not outlive it.
+bool RemoveLeftover(const std::u16string& state, const std::u16string& path) {
+  std::u16string ignored;
+  bool present = false;
+  if (!ValidateUpdateTargetPath(state, path, true, ignored) || !QueryRegularOrMissing(path, present, ignored))
+    return false;
+  uint32_t error = 0;
+  return !present ||
+         (DeleteOwnedFile(path) && platform::FlushDirectory(platform::ParentDirectory(path), error));
+}
+
+// Puts the old file back from its backup. A target that still holds the
+// backup's bytes was never replaced (the backup is a second name of it, or
+// a copy): it takes the backup's permissions back and the backup goes. POSIX
+// would not even rename one name of a file over another, and Windows cannot
+// replace a program that still runs. Otherwise the backup is moved over the
+// target.
+bool RestoreBackup(const std::u16string& state, const JournalItem& item, bool target_present) {
+  uint32_t error = 0;
+  if (target_present && SameContent(item.target_path, item.backup_path))
+    return platform::CopyPermissions(item.backup_path, item.target_path, error) &&
+           RemoveLeftover(state, item.backup_path);
+  return (!target_present || MakeWritable(item.target_path)) && MoveDurably(item.backup_path, item.target_path);
+}
+
+}  // namespace
+
 bool RollbackPendingState(const UpdateArguments& args, const JournalState& journal, std::u16string& error) {
   const std::u16string state = GetUpdateStateDirectory(args);
   for (auto it = journal.items.rbegin(); it != journal.items.rend(); ++it) {
@@ -812,12 +941,16 @@ bool RollbackPendingState(const UpdateArguments& args, const JournalState& journ
 
     std::u16string ignored;
     if (item.existed) {
+      // A backup copy that a crash cut short was never the backup.
+      if (!RemoveLeftover(state, item.backup_path + u".tmp")) {
+        error = u"Cannot restore an interrupted update backup.";
+        return false;
+      }
       if (backup) {
-        bool present = false, unused = false;
+        bool present = false;
         if (!ValidateUpdateTargetPath(state, item.backup_path, false, ignored) ||
             !QueryRegularOrMissing(item.backup_path, present, ignored) || !present ||
-            !QueryRegularOrMissing(item.target_path, unused, ignored) ||
-            !MoveDurably(item.backup_path, item.target_path)) {
+            !QueryRegularOrMissing(item.target_path, target, ignored) || !RestoreBackup(state, item, target)) {
           error = u"Cannot restore an interrupted update backup.";
           return false;
         }
@@ -845,7 +978,8 @@ bool RollbackPendingState(const UpdateArguments& args, const JournalState& journ
     }
     present = false;
     if (!ValidateUpdateTargetPath(state, item.staging_path, false, ignored) ||
-        !QueryRegularOrMissing(item.staging_path, present, ignored) || !present || !DeleteFileAt(item.staging_path)) {
+        !QueryRegularOrMissing(item.staging_path, present, ignored) || !present ||
+        !DeleteOwnedFile(item.staging_path)) {
       error = u"Cannot clear an interrupted new update file.";
       return false;
     }
@@ -877,7 +1011,8 @@ bool CleanupCommittedBackups(const UpdateArguments& args, const JournalState& jo
     bool present = false;
     std::u16string ignored;
     if (!ValidateUpdateTargetPath(state, item.backup_path, false, ignored) ||
-        !QueryRegularOrMissing(item.backup_path, present, ignored) || !present || !DeleteFileAt(item.backup_path)) {
+        !QueryRegularOrMissing(item.backup_path, present, ignored) || !present ||
+        !DeleteOwnedFile(item.backup_path)) {
       error = u"Cannot remove a completed update backup.";
       return false;
     }

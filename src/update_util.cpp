@@ -221,7 +221,12 @@ bool NewFile::Create() {
   created_ = committed_ = false;
   std::u16string ignored;
   if (!ValidateUpdateTargetPath(base_, path_, true, ignored)) return false;
+  UpdatePathState state = UpdatePathState::Missing;
   uint32_t error = 0;
+  // A file left at the name (by a crash, or planted there as a hard link)
+  // goes; when it cannot, the exclusive create below fails.
+  if (QueryUpdatePathState(path_, state, ignored) && state == UpdatePathState::RegularFile)
+    platform::RemoveFile(path_, error);
   if (!platform::CreateFileForWrite(path_, file_, error)) return false;
   created_ = true;
   return true;

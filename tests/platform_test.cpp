@@ -10,6 +10,7 @@
 #include "platform/crypto.h"
 #include "platform/platform.h"
 #include "test_support.h"
+#include "transaction_fixture.h"
 
 namespace {
 
@@ -284,6 +285,7 @@ TEST(FaultSeam, ADurableMoveIsMadeOfSingleCalls) {
     EXPECT_EQ(written, 3u);
     ASSERT_TRUE(platform::FlushFile(file, error));
     file.Close();
+    ASSERT_TRUE(platform::CopyPermissions(dir / u"old", dir / u"new", error));
     ASSERT_TRUE(platform::MoveFileDurable(dir / u"new", dir / u"old", error));
   }
   EXPECT_EQ(calls, (std::vector<std::string>{"create", "write", "flush", "permissions", "move", "flush directory"}));
@@ -325,9 +327,16 @@ TEST(FileCalls, FailuresReportWindowsCodes) {
   test::WriteFile(dir / u"w", "kept");
   ASSERT_TRUE(platform::OpenForReadShared(dir / u"w", false, reader, error));
   ASSERT_TRUE(platform::OpenForReadShared(dir / u"w", true, second_reader, error));
+  // A file is only ever created new: whatever lies at the name refuses it,
+  // untouched (a held file as much as a free one).
   EXPECT_FALSE(platform::CreateFileForWrite(dir / u"w", writer, error));
-  EXPECT_EQ(error, platform::kErrorSharingViolation);
-  EXPECT_EQ(test::ReadFile(dir / u"w"), "kept");  // refused untouched, not emptied first
+  EXPECT_EQ(error, platform::kErrorFileExists);
+  EXPECT_EQ(test::ReadFile(dir / u"w"), "kept");
+  reader.Close();
+  second_reader.Close();
+  EXPECT_FALSE(platform::CreateFileForWrite(dir / u"w", writer, error));
+  EXPECT_EQ(error, platform::kErrorFileExists);
+  EXPECT_EQ(test::ReadFile(dir / u"w"), "kept");
 
   std::vector<platform::DirectoryEntry> entries;
   ASSERT_TRUE(platform::ListDirectory(dir.path(), entries, error));
@@ -338,28 +347,54 @@ TEST(FileCalls, FailuresReportWindowsCodes) {
   for (const auto& e : entries) EXPECT_EQ((e.attributes & platform::kAttrDirectory) != 0, e.name == u"d");
 }
 
-#ifndef _WIN32
-// A file moved over an installed one takes its permission bits first, so a
-// replaced launcher stays executable; a new file is 0644.
-TEST(FileCalls, PosixReplacementKeepsTheReplacedFilesMode) {
+// A hard link is a second name of one file: its data and its read-only
+// attribute are shared. The read-only attribute is set and cleared by its own
+// call; a replaced file's attribute (POSIX: permission bits) is copied on
+// request, never by a move, which keeps the moved file's own.
+TEST(FileCalls, LinksShareAFileAndPermissionsAreCopiedOnlyOnRequest) {
   test::TempDir dir;
-  const std::string launcher = test::Narrow(test::External(dir / u"Launcher.exe"));
-  test::WriteFile(dir / u"Launcher.exe", "old");
-  ASSERT_EQ(chmod(launcher.c_str(), 0755), 0);
-  platform::File file;
+  test::WriteFile(dir / u"installed", "old");
   uint32_t error = 0;
+  ASSERT_TRUE(platform::LinkFile(dir / u"installed", dir / u"backup", error));
+  EXPECT_EQ(test::ReadFile(dir / u"backup"), "old");
+  EXPECT_FALSE(platform::LinkFile(dir / u"installed", dir / u"backup", error));  // never over a name
+  EXPECT_EQ(error, platform::kErrorAlreadyExists);
+
+  ASSERT_TRUE(platform::SetReadOnly(dir / u"installed", true, error));
+  EXPECT_NE(platform::ReadAttributes(dir / u"installed", error) & platform::kAttrReadOnly, 0u);
+  EXPECT_NE(platform::ReadAttributes(dir / u"backup", error) & platform::kAttrReadOnly, 0u);  // shared
+
+  test::WriteFile(dir / u"staged", "new");
+  EXPECT_EQ(platform::ReadAttributes(dir / u"staged", error) & platform::kAttrReadOnly, 0u);
+  ASSERT_TRUE(platform::CopyPermissions(dir / u"installed", dir / u"staged", error));
+  EXPECT_NE(platform::ReadAttributes(dir / u"staged", error) & platform::kAttrReadOnly, 0u);
+  ASSERT_TRUE(platform::SetReadOnly(dir / u"installed", false, error));
+  EXPECT_EQ(platform::ReadAttributes(dir / u"backup", error) & platform::kAttrReadOnly, 0u);
+  ASSERT_TRUE(platform::MoveFileDurable(dir / u"staged", dir / u"installed", error));
+  EXPECT_NE(platform::ReadAttributes(dir / u"installed", error) & platform::kAttrReadOnly, 0u);
+  EXPECT_EQ(test::ReadFile(dir / u"installed"), "new");
+  EXPECT_EQ(test::ReadFile(dir / u"backup"), "old");  // the old file lives on under its second name
+#ifndef _WIN32
+  // POSIX: the moved file keeps its own bits; the launcher's 0755 travels
+  // only through CopyPermissions. A new file is 0644.
+  test::WriteFile(dir / u"Launcher.exe", "old");
+  test::SetFileMode(dir / u"Launcher.exe", 0755);
+  platform::File file;
   size_t written = 0;
-  ASSERT_TRUE(platform::CreateFileForWrite(dir / u"staged", file, error));
+  ASSERT_TRUE(platform::CreateFileForWrite(dir / u"next", file, error));
   ASSERT_TRUE(platform::WriteToFile(file, "new", 3, written, error));
   file.Close();
-  struct stat st;
-  ASSERT_EQ(stat(test::Narrow(test::External(dir / u"staged")).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
-  ASSERT_TRUE(platform::MoveFileDurable(dir / u"staged", dir / u"Launcher.exe", error));
-  ASSERT_EQ(stat(launcher.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
-  EXPECT_EQ(test::ReadFile(dir / u"Launcher.exe"), "new");
-}
+  EXPECT_EQ(test::FileMode(dir / u"next"), 0644u);
+  ASSERT_TRUE(platform::CopyPermissions(dir / u"Launcher.exe", dir / u"next", error));
+  ASSERT_TRUE(platform::MoveFileDurable(dir / u"next", dir / u"Launcher.exe", error));
+  EXPECT_EQ(test::FileMode(dir / u"Launcher.exe"), 0755u);
+  // Read-only is no write bit at all; clearing gives the owner's back.
+  ASSERT_TRUE(platform::SetReadOnly(dir / u"Launcher.exe", true, error));
+  EXPECT_EQ(test::FileMode(dir / u"Launcher.exe"), 0555u);
+  ASSERT_TRUE(platform::SetReadOnly(dir / u"Launcher.exe", false, error));
+  EXPECT_EQ(test::FileMode(dir / u"Launcher.exe"), 0755u);
 #endif
+  ASSERT_TRUE(platform::SetReadOnly(dir / u"installed", false, error));
+}
 
 }  // namespace

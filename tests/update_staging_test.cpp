@@ -7,6 +7,7 @@
 #include "update_host_client.h"
 #include "update_policy.h"
 #include "update_staging.h"
+#include "update_transaction.h"
 
 namespace {
 
@@ -130,6 +131,56 @@ TEST_F(Staging, ALinkInTheStagingTreeIsRefused) {
   EXPECT_FALSE(StageMemoryUpdate(args, item, std::vector<uint8_t>(kContent.begin(), kContent.end()), error));
   EXPECT_EQ(error, u"Update target uses a forbidden file type.");
   EXPECT_EQ(test::ReadFile(elsewhere / u"Rc\\PICINFO.BIN"), "victim");
+  EXPECT_TRUE(host.Requests().empty());
+}
+
+// Every file is created new: a hard link planted at its name (to a file
+// outside the game root) is removed, never written through; so are those at
+// the staging files and at a state file's temporary name.
+TEST_F(Staging, AHardLinkPlantedAtAFilesNameIsNeverWrittenThrough) {
+  test::TempDir elsewhere;
+  test::WriteFile(elsewhere / u"victim", "victim");
+  PendingUpdate env;
+  env.path = u"@current-v2-manifest";
+  env.size = kContent.size();
+  env.sha256 = Sha256Of(kContent);
+  env.staging_path = root / u"_update\\staging\\r1\\current.signed.json";
+  const std::u16string sequence_tmp = root / u"_update\\highest-sequence.txt.tmp";
+  ASSERT_TRUE(EnsureUpdateDirectory(root / u"_update\\staging\\r1\\Rc"));
+  uint32_t last_error = 0;
+  for (const auto& planted : {item.staging_path, env.staging_path, sequence_tmp})
+    ASSERT_TRUE(platform::LinkFile(elsewhere / u"victim", planted, last_error)) << test::Narrow(planted);
+  std::u16string error;
+  ASSERT_TRUE(StageRemoteUpdate(args, item, error)) << test::Narrow(error);
+  ASSERT_TRUE(StageMemoryUpdate(args, env, std::vector<uint8_t>(kContent.begin(), kContent.end()), error));
+  ASSERT_TRUE(WriteHighestSequence(args, 7, error)) << test::Narrow(error);
+  EXPECT_EQ(test::ReadFile(elsewhere / u"victim"), "victim");
+  EXPECT_EQ(test::ReadFile(item.staging_path), kContent);
+  EXPECT_EQ(test::ReadFile(env.staging_path), kContent);
+  EXPECT_EQ(test::ReadFile(root / u"_update\\highest-sequence.txt"), "7\r\n");
+  EXPECT_FALSE(test::Exists(sequence_tmp));
+}
+
+// A link at "_update" (made while an earlier download ran, say) cannot carry
+// a V2 staging file outside the game root: every create and delete of a
+// staging file is proven below the root itself, not only below the state
+// directory, which a link above it would still show as a plain directory.
+TEST_F(Staging, ALinkAboveTheStateDirectoryIsRefused) {
+  test::TempDir elsewhere;
+  test::MakeDir(elsewhere / u"v2");
+  std::string why;
+  if (!test::MakeDirectoryLink(root / u"_update", elsewhere.path(), why)) GTEST_SKIP() << why;
+  UpdateArguments v2 = args;
+  v2.domain = UpdateDomain::V2;
+  PendingUpdate v2_item = item;
+  v2_item.url = UpdateHost::Url("/RuduVodadu/v2/releases/r1/files/Rc/pakd2.dat");
+  v2_item.staging_path = root / u"_update\\v2\\staging\\r1\\Rc\\pakd2.dat";
+  std::u16string error;
+  EXPECT_FALSE(StageRemoteUpdate(v2, v2_item, error));
+  EXPECT_EQ(error, u"Update target uses a forbidden file type.");
+  EXPECT_FALSE(StageMemoryUpdate(v2, v2_item, std::vector<uint8_t>(kContent.begin(), kContent.end()), error));
+  EXPECT_EQ(error, u"Update target uses a forbidden file type.");
+  EXPECT_FALSE(test::Exists(elsewhere / u"v2\\staging"));
   EXPECT_TRUE(host.Requests().empty());
 }
 

@@ -531,13 +531,18 @@ std::string RecordedWrites(const test::SeamRecorder& recorder, const std::u16str
   return out;
 }
 
-std::vector<std::string> Moves(const test::SeamRecorder& recorder, const std::u16string& root) {
+// Moves ("from -> to"), and with `all` also links ("existing => link") and
+// deletions ("delete path"), relative to `root`.
+std::vector<std::string> Moves(const test::SeamRecorder& recorder, const std::u16string& root, bool all = false) {
   std::vector<std::string> out;
   auto rel = [&](const std::u16string& p) {
     return test::Narrow(p.compare(0, root.size() + 1, root + u"\\") == 0 ? p.substr(root.size() + 1) : p);
   };
-  for (const auto& r : recorder.records())
+  for (const auto& r : recorder.records()) {
     if (r.call == test::SeamCall::Move) out.push_back(rel(r.path) + " -> " + rel(r.second));
+    if (all && r.call == test::SeamCall::Link) out.push_back(rel(r.path) + " => " + rel(r.second));
+    if (all && r.call == test::SeamCall::Delete) out.push_back("delete " + rel(r.path));
+  }
   return out;
 }
 
@@ -571,22 +576,23 @@ TEST(ApplyVerifiedUpdate, JournalsEveryItemAndMovesTheLauncherLast) {
             "|VARN1\tPENDING\t5\t2026.05.01\r\n" + items + "|VARN1\tCOMMITTED\t5\t2026.05.01\r\n" + items);
   const std::string s = "_update\\staging\\2026.05.01\\", b = "_update\\backup\\2026.05.01\\";
   const std::string journal = "_update\\transaction-state.txt";
+  // Each installed file keeps its name: its backup is a second name (a hard
+  // link), and the staged file replaces it in one move.
   const std::vector<std::string> expected = {
       journal + ".tmp -> " + journal,
-      "Rc\\PICINFO.BIN -> " + b + "Rc\\PICINFO.BIN",
+      "Rc\\PICINFO.BIN => " + b + "Rc\\PICINFO.BIN",
       s + "Rc\\PICINFO.BIN -> Rc\\PICINFO.BIN",
       s + "Rc\\ZONINFO.BIN -> Rc\\ZONINFO.BIN",  // new: no backup
-      "ZodiDizorOri.exe -> " + b + "ZodiDizorOri.exe",
+      "ZodiDizorOri.exe => " + b + "ZodiDizorOri.exe",
       s + "ZodiDizorOri.exe -> ZodiDizorOri.exe",
       journal + ".tmp -> " + journal,
       "_update\\highest-sequence.txt.tmp -> _update\\highest-sequence.txt",
+      // The backups are deleted, then the journal.
+      "delete " + b + "Rc\\PICINFO.BIN",
+      "delete " + b + "ZodiDizorOri.exe",
+      "delete " + journal,
   };
-  EXPECT_EQ(Moves(recorder, p.g.root), expected);
-  // The backups are deleted, then the journal.
-  std::vector<std::string> deletes;
-  for (const auto& r : recorder.records())
-    if (r.call == test::SeamCall::Delete) deletes.push_back(test::Narrow(r.path.substr(p.g.root.size() + 1)));
-  EXPECT_EQ(deletes, (std::vector<std::string>{b + "Rc\\PICINFO.BIN", b + "ZodiDizorOri.exe", journal}));
+  EXPECT_EQ(Moves(recorder, p.g.root, true), expected);
 
 }
 
@@ -605,7 +611,7 @@ TEST(ApplyVerifiedUpdate, CommitsTheV2EnvelopeAfterTheFilesAndTheLauncherLast) {
             "|VARN1\tPENDING\t42\tv2-2026.05.01\r\n" + items + "|VARN1\tCOMMITTED\t42\tv2-2026.05.01\r\n" + items);
   const std::vector<std::string> moves = Moves(recorder, p.g.root);
   ASSERT_GE(moves.size(), 3u);
-  EXPECT_EQ(moves[moves.size() - 5], "_update\\v2\\staging\\v2-2026.05.01\\current.signed.json -> "
+  EXPECT_EQ(moves[moves.size() - 4], "_update\\v2\\staging\\v2-2026.05.01\\current.signed.json -> "
                                      "_update\\v2\\current.signed.json");
   EXPECT_EQ(moves[moves.size() - 3], "_update\\v2\\staging\\v2-2026.05.01\\ZodiDizorOri.exe -> ZodiDizorOri.exe");
   EXPECT_EQ(p.Settled(), Installed::New);
@@ -780,13 +786,75 @@ TEST(ApplyVerifiedUpdate, ASecondMoveFailureRestoresTheItemsInReverse) {
   std::u16string error;
   EXPECT_FALSE(p.Apply(error));
   EXPECT_EQ(error, u"Cannot commit staged update file.");
-  const std::vector<std::string> moves = Moves(recorder, p.g.root);
+  const std::vector<std::string> calls = Moves(recorder, p.g.root, true);
   const std::string s = "_update\\staging\\2026.05.01\\", b = "_update\\backup\\2026.05.01\\";
-  const std::vector<std::string> rollback(moves.end() - 3, moves.end());
-  EXPECT_EQ(rollback, (std::vector<std::string>{b + "ZodiDizorOri.exe -> ZodiDizorOri.exe",
+  // The launcher was never replaced: its backup, a second name of it, goes.
+  // The new file leaves through the staging tree; the replaced one comes back.
+  const std::vector<std::string> rollback(calls.end() - 5, calls.end());
+  EXPECT_EQ(rollback, (std::vector<std::string>{"delete " + b + "ZodiDizorOri.exe",
                                                 "Rc\\ZONINFO.BIN -> " + s + "Rc\\ZONINFO.BIN",
-                                                b + "Rc\\PICINFO.BIN -> Rc\\PICINFO.BIN"}));
+                                                "delete " + s + "Rc\\ZONINFO.BIN",
+                                                b + "Rc\\PICINFO.BIN -> Rc\\PICINFO.BIN",
+                                                "delete _update\\transaction-state.txt"}));
   EXPECT_EQ(p.Settled(), Installed::Old);
+}
+
+// Windows refuses to delete or replace a read-only file (Wine and POSIX do not,
+// so the seam refuses as Windows would). The updater clears the attribute
+// only on what it owns: the file it replaces, just before, and its backups;
+// the new file takes the old one's attribute, and a rollback restores it.
+TEST(ApplyVerifiedUpdate, ReadOnlyFilesAreReplacedAndStayReadOnly) {
+  for (bool fail_last : {false, true}) {
+    SCOPED_TRACE(fail_last ? "the launcher's replace fails: rolled back" : "installed");
+    Prepared p(test::LegacyFixture(), false);
+    const std::u16string launcher = p.g.args.launcher, picinfo = p.g.Root(u"Rc\\PICINFO.BIN");
+    uint32_t last_error = 0;
+    ASSERT_TRUE(platform::SetReadOnly(launcher, true, last_error));
+    ASSERT_TRUE(platform::SetReadOnly(picinfo, true, last_error));
+    test::PreStageNewRelease(p.f, p.g.args);
+    p.before = test::SnapshotTree(p.g.root);
+    const std::u16string staged_launcher = p.g.State(u"staging\\2026.05.01\\ZodiDizorOri.exe");
+    std::u16string error;
+    {
+      test::SeamRecorder recorder;
+      recorder.RefuseWhen(test::WindowsRefusal);
+      if (fail_last)
+        recorder.FailWhen([&](size_t, const test::SeamRecord& r) {
+          return r.call == test::SeamCall::Move && r.path == staged_launcher;
+        });
+      EXPECT_EQ(p.Apply(error), !fail_last) << test::Narrow(error);
+    }
+    EXPECT_EQ(p.Settled(), fail_last ? Installed::Old : Installed::New);
+    for (const auto& path : {launcher, picinfo})
+      EXPECT_NE(platform::ReadAttributes(path, last_error) & platform::kAttrReadOnly, 0u) << test::Narrow(path);
+    if (!fail_last)  // a new file is created writable
+      EXPECT_EQ(platform::ReadAttributes(p.g.Root(u"Rc\\ZONINFO.BIN"), last_error) & platform::kAttrReadOnly, 0u);
+  }
+}
+
+// A volume without hard links (FAT, exFAT): every backup is a flushed copy,
+// written under a temporary name and moved into place whole.
+TEST(ApplyVerifiedUpdate, WithoutHardLinksBackupsAreCopies) {
+  for (bool fail_last : {false, true}) {
+    SCOPED_TRACE(fail_last ? "the launcher's replace fails: rolled back" : "installed");
+    Prepared p(test::LegacyFixture());
+    const std::u16string staged_launcher = p.g.State(u"staging\\2026.05.01\\ZodiDizorOri.exe");
+    const std::u16string backup = p.g.State(u"backup\\2026.05.01\\ZodiDizorOri.exe");
+    std::u16string error;
+    test::SeamRecorder recorder;
+    recorder.RefuseWhen(test::NoHardLinksRefusal);
+    if (fail_last)
+      recorder.FailWhen([&](size_t, const test::SeamRecord& r) {
+        return r.call == test::SeamCall::Move && r.path == staged_launcher;
+      });
+    EXPECT_EQ(p.Apply(error), !fail_last) << test::Narrow(error);
+    const std::vector<std::string> moves = Moves(recorder, p.g.root);
+    EXPECT_NE(std::find(moves.begin(), moves.end(),
+                        test::Narrow(backup.substr(p.g.root.size() + 1)) + ".tmp -> " +
+                            test::Narrow(backup.substr(p.g.root.size() + 1))),
+              moves.end());
+    EXPECT_EQ(p.Settled(), fail_last ? Installed::Old : Installed::New);
+  }
 }
 
 // A file left at a backup path by an earlier run must not be taken for this
@@ -815,10 +883,10 @@ TEST(ApplyVerifiedUpdate, AFailedRollbackIsReportedAndFinishedByRecovery) {
   {
     test::SeamRecorder recorder;
     bool failing = false;
-    // The launcher's commit fails, and so does every move after it.
+    // The launcher's commit fails, and so does every move and deletion after it.
     recorder.FailWhen([&](size_t, const test::SeamRecord& r) {
       failing = failing || (r.call == test::SeamCall::Move && r.path == staged_launcher);
-      return failing && r.call == test::SeamCall::Move;
+      return failing && (r.call == test::SeamCall::Move || r.call == test::SeamCall::Delete);
     });
     EXPECT_FALSE(p.Apply(error));
   }
@@ -839,7 +907,7 @@ TEST(ApplyVerifiedUpdate, AForeignFileAtANewTargetStopsTheCommitAndIsKept) {
     test::SeamRecorder recorder;
     bool planted = false;
     recorder.BeforeEachCall([&](size_t, const test::SeamRecord& r) {
-      if (!planted && r.call == test::SeamCall::Move && r.second == p.g.State(u"backup\\2026.05.01\\Rc\\PICINFO.BIN")) {
+      if (!planted && r.call == test::SeamCall::Link && r.second == p.g.State(u"backup\\2026.05.01\\Rc\\PICINFO.BIN")) {
         planted = true;
         test::WriteFile(zoninfo, "somebody else's");
       }

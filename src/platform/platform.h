@@ -21,6 +21,7 @@ namespace platform {
 
 // File attribute bits (Win32 values).
 constexpr uint32_t kInvalidAttributes = 0xFFFFFFFFu;
+constexpr uint32_t kAttrReadOnly = 0x1;
 constexpr uint32_t kAttrDirectory = 0x10;
 constexpr uint32_t kAttrDevice = 0x40;
 constexpr uint32_t kAttrNormal = 0x80;
@@ -34,6 +35,8 @@ constexpr uint32_t kErrorFileNotFound = 2;
 constexpr uint32_t kErrorPathNotFound = 3;
 constexpr uint32_t kErrorAccessDenied = 5;
 constexpr uint32_t kErrorGeneric = 31;  // ERROR_GEN_FAILURE
+constexpr uint32_t kErrorNotSupported = 50;
+constexpr uint32_t kErrorFileExists = 80;
 constexpr uint32_t kErrorInvalidName = 123;
 constexpr uint32_t kErrorDirNotEmpty = 145;
 constexpr uint32_t kErrorAlreadyExists = 183;
@@ -60,8 +63,8 @@ constexpr size_t kRootLength = 1;
 // a link or junction is a reparse point). On failure returns
 // kInvalidAttributes and sets `error`; on success `error` is kErrorSuccess.
 // POSIX: symbolic link -> reparse point (plus the directory bit when it
-// points at a directory); directory; regular file -> normal; device, FIFO,
-// socket -> device. ENOENT -> file not found, ENOTDIR -> path not found. A
+// points at a directory); directory; regular file -> normal, or read-only
+// when it has no write bit at all; device, FIFO, socket -> device. ENOENT -> file not found, ENOTDIR -> path not found. A
 // trailing separator never looks through a link: the name without it is
 // judged, and when that is not a directory the result is "path not found".
 uint32_t ReadAttributes(const std::u16string& path, uint32_t& error);
@@ -130,9 +133,11 @@ bool FileSize(File& file, uint64_t& size, uint32_t& error);
 // The mutating calls. Each is exactly one system call and goes through
 // MutatingCalls() below. On failure they return false and set `error`.
 
-// Creates or truncates `path` for writing, no sharing. Win32: CreateFileW(
-// GENERIC_WRITE, 0, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL). POSIX: open(
-// O_WRONLY|O_CREAT|O_TRUNC|O_NOFOLLOW, 0644) plus flock(LOCK_EX|LOCK_NB).
+// Creates `path` new for writing, no sharing; anything already at the name
+// (a file, a hard link, a symbolic link) fails it with kErrorFileExists and
+// is left untouched. Win32: CreateFileW(GENERIC_WRITE, 0, CREATE_NEW,
+// FILE_ATTRIBUTE_NORMAL). POSIX: open(O_WRONLY|O_CREAT|O_EXCL|O_NOFOLLOW,
+// 0644) plus flock(LOCK_EX|LOCK_NB).
 bool CreateFileForWrite(const std::u16string& path, File& file, uint32_t& error);
 // One write call; `written` may be less than `size` (callers decide).
 bool WriteToFile(File& file, const void* data, size_t size, size_t& written, uint32_t& error);
@@ -152,16 +157,32 @@ bool AppendBytes(const std::u16string& path, const std::string& bytes, uint32_t&
 
 // Moves `from` over `to` (replacing it) durably: when this returns true the
 // move survives a power cut. Win32: MoveFileExW(MOVEFILE_REPLACE_EXISTING |
-// MOVEFILE_WRITE_THROUGH). POSIX: when `to` is an existing regular file,
-// `from` first takes its permission bits (so a replaced launcher stays
-// executable); then rename, then fsync of the parent directory of `to` and,
-// when it differs, of `from`. Each step is one seam call.
+// MOVEFILE_WRITE_THROUGH). POSIX: rename, then fsync of the parent directory
+// of `to` and, when it differs, of `from`. Each step is one seam call. The
+// moved file keeps its own permissions; a caller that replaces a file gives
+// it the replaced one's first (CopyPermissions).
 bool MoveFileDurable(const std::u16string& from, const std::u16string& to, uint32_t& error);
-// POSIX: `path` takes the permission bits of `like` (one seam call); Win32
-// keeps nothing and succeeds.
+// `path` takes the permission bits of `like` (POSIX) or its read-only
+// attribute (Win32). One seam call.
 bool CopyPermissions(const std::u16string& like, const std::u16string& path, uint32_t& error);
 // fsync of a directory (POSIX); Win32 has no such call and succeeds.
 bool FlushDirectory(const std::u16string& path, uint32_t& error);
+// Gives the existing file `existing` the second name `link`, which must not
+// exist: CreateHardLinkW / link. Both names then share one file, its data and
+// its attributes. Volumes without hard links (FAT, exFAT) refuse it.
+bool LinkFile(const std::u16string& existing, const std::u16string& link, uint32_t& error);
+// Sets or clears the read-only attribute of a file. Win32: SetFileAttributesW
+// with FILE_ATTRIBUTE_READONLY added or taken away. POSIX: read-only is no
+// write bit at all; setting takes every write bit away, clearing gives the
+// owner's back.
+bool SetReadOnly(const std::u16string& path, bool read_only, uint32_t& error);
+
+// Whether the regular file `path` could be replaced or deleted now. Not a
+// mutating call. Win32: it opens for writing and deletion with every sharing
+// mode; a running program's image, a file another process holds without
+// sharing, and a read-only file do not. POSIX: it opens for writing; a
+// running program does not (ETXTBSY), as Windows refuses to replace one.
+bool FileIsReplaceable(const std::u16string& path, uint32_t& error);
 
 // One entry of a directory listing ("." and ".." left out).
 struct DirectoryEntry {
@@ -182,12 +203,15 @@ struct FileSystemCalls {
   bool (*delete_file)(const std::u16string& path, uint32_t& error);
   // rename / MoveFileExW with replace and write-through.
   bool (*move_file)(const std::u16string& from, const std::u16string& to, uint32_t& error);
-  // POSIX: chmod of `path` to the permission bits of `like`; Win32: nothing.
+  // POSIX: chmod of `path` to the permission bits of `like`; Win32: its
+  // read-only attribute.
   bool (*copy_permissions)(const std::u16string& like, const std::u16string& path, uint32_t& error);
   bool (*flush_directory)(const std::u16string& path, uint32_t& error);
   bool (*make_directory)(const std::u16string& path, uint32_t& error);
   bool (*delete_directory)(const std::u16string& path, uint32_t& error);
   bool (*append_bytes)(const std::u16string& path, const std::string& bytes, uint32_t& error);
+  bool (*link_file)(const std::u16string& existing, const std::u16string& link, uint32_t& error);
+  bool (*set_read_only)(const std::u16string& path, bool read_only, uint32_t& error);
 };
 FileSystemCalls& MutatingCalls();
 // The backend's own entries, for restoring and for wrappers to call.

@@ -55,14 +55,14 @@ bool FlushDirectory(const std::u16string& path, uint32_t& error) { return Table(
 bool CopyPermissions(const std::u16string& like, const std::u16string& path, uint32_t& error) {
   return Table().copy_permissions(like, path, error);
 }
+bool LinkFile(const std::u16string& existing, const std::u16string& link, uint32_t& error) {
+  return Table().link_file(existing, link, error);
+}
+bool SetReadOnly(const std::u16string& path, bool read_only, uint32_t& error) {
+  return Table().set_read_only(path, read_only, error);
+}
 
 bool MoveFileDurable(const std::u16string& from, const std::u16string& to, uint32_t& error) {
-  // A replaced file keeps its permissions (POSIX: a launcher stays executable).
-  uint32_t ignored = 0;
-  const uint32_t existing = ReadAttributes(to, ignored);
-  if (existing != kInvalidAttributes && (existing & (kAttrDirectory | kAttrReparsePoint | kAttrDevice)) == 0) {
-    if (!CopyPermissions(to, from, error)) return false;
-  }
   if (!Table().move_file(from, to, error)) return false;
   // The rename is durable only once both directories are on disk.
   const std::u16string to_parent = ParentDirectory(to), from_parent = ParentDirectory(from);

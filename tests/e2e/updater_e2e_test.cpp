@@ -544,9 +544,9 @@ TEST_F(UpdaterEndToEnd, ADownloadThatFailsWhileStagingKeepsTheOldFilesAndTheNext
   ExpectSameFiles(Snapshot(true), Expected(UpdateDomain::Legacy, second, 2));
 }
 
-// Makes the installed launcher impossible to move while the object lives, so
-// that the transaction fails at its last move, after the other files have
-// moved: on Windows another process holds it open without delete sharing; on
+// Makes the installed launcher impossible to replace while the object lives,
+// so that the transaction fails at its last item, after the other files have
+// been replaced: on Windows another process holds it open without delete sharing; on
 // Linux it is marked immutable (which needs CAP_LINUX_IMMUTABLE).
 class UnmovableFile {
  public:
@@ -611,16 +611,46 @@ TEST_F(UpdaterEndToEnd, ACommitThatFailsAfterSomeFilesMovedRollsBackAndTheLaunch
     UnmovableFile launcher(Launcher(), work.path());
     if (!launcher.held()) GTEST_SKIP() << launcher.why();
     ASSERT_EQ(RunUpdater(UpdateDomain::Legacy), kExitDone);
-    // Both index files had been replaced when the launcher would not move;
+    // Both index files had been replaced when the launcher could not be;
     // the rollback put them back.
     EXPECT_EQ(LogSince(UpdateDomain::Legacy, lines),
-              (std::vector<std::string>{
-                  "update check started domain=legacy channel=stable",
-                  "update failed; current version retained: Cannot move current file to update backup."}));
+              (std::vector<std::string>{"update check started domain=legacy channel=stable",
+                                        "update failed; current version retained: Cannot commit staged update file."}));
     ExpectLauncherStarted(UpdateDomain::Legacy, "failed", "legacy-1");
     ExpectSameFiles(Snapshot(), before);
     EXPECT_FALSE(test::Exists(game / u"_update\\transaction-state.txt"));
     EXPECT_FALSE(test::Exists(game / u"_update\\backup"));
+  }
+  host.Reset();
+  ASSERT_EQ(RunUpdater(UpdateDomain::Legacy), kExitDone);
+  ExpectLauncherStarted(UpdateDomain::Legacy, "success", "legacy-2");
+  ExpectSameFiles(Snapshot(true), Expected(UpdateDomain::Legacy, second, 2));
+}
+
+// Windows lets a running program be renamed but not replaced, and the
+// launcher is never renamed away: a launcher that outlives the updater's wait
+// makes the update fail, whole, and the next run installs it. (POSIX refuses
+// the same, ETXTBSY on opening a running program for writing.)
+TEST_F(UpdaterEndToEnd, ALauncherStillRunningIsNotReplacedAndTheNextRunUpdates) {
+  const Files first = LegacyRelease("1");
+  ASSERT_NO_FATAL_FAILURE(Install(UpdateDomain::Legacy, "r1", 1, first));
+  const Files before = Snapshot();
+  const size_t lines = Log(UpdateDomain::Legacy).size();
+  const Files second = LegacyRelease("2");
+  Publish(UpdateDomain::Legacy, "r2", 2, second);
+  {
+    test::BackgroundProcess lingering(Launcher(), {u"--linger", External(work / u"running"), External(work / u"stop")});
+    ASSERT_TRUE(test::WaitForFile(work / u"running"));
+    ASSERT_EQ(RunUpdater(UpdateDomain::Legacy), kExitDone);
+    EXPECT_EQ(LogSince(UpdateDomain::Legacy, lines),
+              (std::vector<std::string>{"update check started domain=legacy channel=stable",
+                                        "update failed; current version retained: Cannot commit staged update file."}));
+    ExpectLauncherStarted(UpdateDomain::Legacy, "failed", "legacy-1");
+    ExpectSameFiles(Snapshot(), before);
+    EXPECT_FALSE(test::Exists(game / u"_update\transaction-state.txt"));
+    EXPECT_FALSE(test::Exists(game / u"_update\backup"));
+    test::WriteFile(work / u"stop", "go");
+    EXPECT_EQ(lingering.Wait(), 0);
   }
   host.Reset();
   ASSERT_EQ(RunUpdater(UpdateDomain::Legacy), kExitDone);

@@ -1,6 +1,9 @@
 // Stands in for the game's launcher: records how it was started (its words,
 // on Windows also the raw command line, and its working directory) in
-// "launcher-record.txt" next to itself, then exits. Tests install it into a
+// "launcher-record.txt" next to itself, then exits. Started as
+// "--linger READY RELEASE" it is a launcher that outlives the updater's wait
+// instead: it writes READY, runs until RELEASE exists (at most 120 s) and
+// records nothing. Tests install it into a
 // game root as ZodiDizorOri.exe and give each installed copy a version line
 // appended to the program file, which the record repeats, so that a test can
 // tell which copy the updater started.
@@ -81,6 +84,36 @@ bool WriteRecord(const std::string& directory, const std::string& text) {
 #endif
 }
 
+bool Exists(const std::string& path) {
+#ifdef _WIN32
+  std::u16string wide;
+  platform::Utf8ToUtf16(path, wide);
+  return GetFileAttributesW(reinterpret_cast<const wchar_t*>(wide.c_str())) != INVALID_FILE_ATTRIBUTES;
+#else
+  return access(path.c_str(), F_OK) == 0;
+#endif
+}
+
+int Linger(const std::string& ready, const std::string& release) {
+#ifdef _WIN32
+  std::u16string wide;
+  platform::Utf8ToUtf16(ready, wide);
+  FILE* f = _wfopen(reinterpret_cast<const wchar_t*>(wide.c_str()), L"wb");
+#else
+  FILE* f = std::fopen(ready.c_str(), "wb");
+#endif
+  if (!f) return 1;
+  std::fclose(f);
+  for (int i = 0; i < 1200 && !Exists(release); ++i) {
+#ifdef _WIN32
+    Sleep(100);
+#else
+    usleep(100000);
+#endif
+  }
+  return 0;
+}
+
 }  // namespace
 
 #ifdef _WIN32
@@ -106,6 +139,7 @@ int main(int argc, char** argv) {
   const size_t sep = program.find_last_of('/');
 #endif
   if (sep == std::string::npos) return 1;
+  if (words.size() == 4 && words[1] == "--linger") return Linger(words[2], words[3]);
   std::string record = "version=" + VersionOf(program) + "\n";
   record += "cwd=" + directory_now + "\n";
 #ifdef _WIN32

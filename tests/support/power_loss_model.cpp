@@ -171,7 +171,8 @@ bool Op::IsName() const {
     case OpKind::Rename:
     case OpKind::Mkdir:
     case OpKind::Rmdir:
-    case OpKind::Chmod: return true;
+    case OpKind::Chmod:
+    case OpKind::Link: return true;
     default: return false;
   }
 }
@@ -189,6 +190,7 @@ std::string Op::Describe() const {
     case OpKind::Rmdir: return "rmdir " + p;
     case OpKind::FlushDir: return "flush dir " + (p.empty() ? std::string("<root>") : p);
     case OpKind::Chmod: return "chmod " + p;
+    case OpKind::Link: return "link " + p + " -> " + test::Narrow(path2);
   }
   return "?";
 }
@@ -497,6 +499,59 @@ bool RecCopyPermissions(const std::u16string& like, const std::u16string& path, 
   return true;
 }
 
+bool RecLinkFile(const std::u16string& existing, const std::u16string& link, uint32_t& error) {
+  auto& r = *g_impl;
+  const int call = r.BeginCall("link_file", link, existing);
+  if (r.Fails(call, error)) return false;
+  std::u16string rel, rel_existing, name;
+  int dir = -1;
+  const bool below = r.Relative(link, rel) && r.Place(rel, dir, name) && r.Relative(existing, rel_existing);
+  const int inode = below ? r.Lookup(rel_existing) : -1;
+  const bool ok = r.saved.link_file(existing, link, error);
+  r.record.calls[call].ok = ok;
+  if (!ok) return false;
+  if (inode < 0) {
+    r.Problem(call, "link the record cannot place");
+    return true;
+  }
+  Op op;
+  op.kind = OpKind::Link;
+  op.inode = inode;
+  op.dir = dir;
+  op.name = name;
+  op.path = rel;
+  op.path2 = rel_existing;
+  r.entries[dir][name] = inode;
+  r.Add(call, op);
+  return true;
+}
+
+bool RecSetReadOnly(const std::u16string& path, bool read_only, uint32_t& error) {
+  auto& r = *g_impl;
+  const int call = r.BeginCall("set_read_only", path);
+  if (r.Fails(call, error)) return false;
+  std::u16string rel, name;
+  int dir = -1;
+  const bool below = r.Relative(path, rel) && r.Place(rel, dir, name);
+  const int inode = below ? r.Lookup(rel) : -1;
+  const bool ok = r.saved.set_read_only(path, read_only, error);
+  r.record.calls[call].ok = ok;
+  if (!ok) return false;
+  if (inode < 0) {
+    r.Problem(call, "permission change the record cannot place");
+    return true;
+  }
+  Op op;
+  op.kind = OpKind::Chmod;
+  op.inode = inode;
+  op.dir = dir;
+  op.name = name;
+  op.path = rel;
+  op.mode = ModeOf(path);
+  r.Add(call, op);
+  return true;
+}
+
 bool RecFlushDirectory(const std::u16string& path, uint32_t& error) {
   auto& r = *g_impl;
   const int call = r.BeginCall("flush_directory", path);
@@ -639,6 +694,8 @@ Recorder::Recorder(const std::u16string& root) : impl_(new Impl) {
   table.make_directory = RecMakeDirectory;
   table.delete_directory = RecDeleteDirectory;
   table.append_bytes = RecAppendBytes;
+  table.link_file = RecLinkFile;
+  table.set_read_only = RecSetReadOnly;
 }
 
 void Recorder::FailWhen(std::function<bool(const Call& call)> predicate) { impl_->fail_when = std::move(predicate); }
@@ -849,6 +906,7 @@ Tree Replay::Assemble(int point, const std::vector<bool>& dropped, const std::ma
           break;
         }
         case OpKind::Chmod: modes[op.inode] = op.mode; break;
+        case OpKind::Link: entries[op.dir][op.name] = op.inode; break;
         default: break;
       }
     } else if (op.IsData()) {

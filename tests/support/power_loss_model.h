@@ -6,9 +6,9 @@
 //   flushed. An unflushed one may be lost (with every later unflushed one of
 //   that file), cut short (likewise), or land as zeros while later ones land
 //   (out-of-order write-back).
-// - Names. Creating, renaming and deleting a file, making and removing a
-//   directory and changing a file's permission bits are operations on the
-//   directory that holds the name. They persist in call order per directory
+// - Names. Creating, renaming, linking and deleting a file, making and
+//   removing a directory and changing a file's permission bits are operations
+//   on the directory that holds the name (a hard link: the new name's). They persist in call order per directory
 //   (a prefix of each directory's operations), and all of a directory's
 //   operations so far persist once the directory is flushed. A file flush
 //   persists no name.
@@ -49,7 +49,9 @@ std::string TreeKey(const Tree& tree);
 // One line per difference, for messages.
 std::string DescribeDifference(const Tree& expected, const Tree& actual, size_t limit = 12);
 
-enum class OpKind { CreateFile, Truncate, Write, FlushFile, Unlink, Rename, Mkdir, Rmdir, FlushDir, Chmod };
+// Link: a second name for an existing file, in the directory of the new name;
+// both names share the file's data and permission bits.
+enum class OpKind { CreateFile, Truncate, Write, FlushFile, Unlink, Rename, Mkdir, Rmdir, FlushDir, Chmod, Link };
 
 // One effect of a seam call on the model.
 struct Op {

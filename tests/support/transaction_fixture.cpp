@@ -23,164 +23,6 @@
 
 namespace test {
 
-// ---- The fault seam ------------------------------------------------------------
-
-namespace {
-
-SeamRecorder* g_recorder = nullptr;
-platform::FileSystemCalls g_wrapped;  // the table the active recorder wraps
-
-bool Fail(uint32_t& error) {
-  error = platform::kErrorGeneric;
-  return false;
-}
-
-SeamRecord Record(SeamCall call, const std::u16string& path, const std::u16string& second = std::u16string()) {
-  SeamRecord r;
-  r.call = call;
-  r.path = path;
-  r.second = second;
-  return r;
-}
-
-bool WrapCreate(const std::u16string& path, platform::File& file, uint32_t& error) {
-  if (!g_recorder->Before(Record(SeamCall::Create, path))) return Fail(error);
-  return g_wrapped.create_file(path, file, error);
-}
-bool WrapWrite(platform::File& file, const void* data, size_t size, size_t& written, uint32_t& error) {
-  SeamRecord r = Record(SeamCall::Write, file.path());
-  r.bytes = size;
-  r.data.assign(static_cast<const char*>(data), size);
-  if (!g_recorder->Before(std::move(r))) {
-    written = 0;
-    return Fail(error);
-  }
-  return g_wrapped.write_file(file, data, size, written, error);
-}
-bool WrapFlush(platform::File& file, uint32_t& error) {
-  if (!g_recorder->Before(Record(SeamCall::Flush, file.path()))) return Fail(error);
-  return g_wrapped.flush_file(file, error);
-}
-bool WrapDelete(const std::u16string& path, uint32_t& error) {
-  if (!g_recorder->Before(Record(SeamCall::Delete, path))) return Fail(error);
-  return g_wrapped.delete_file(path, error);
-}
-bool WrapMove(const std::u16string& from, const std::u16string& to, uint32_t& error) {
-  if (!g_recorder->Before(Record(SeamCall::Move, from, to))) return Fail(error);
-  return g_wrapped.move_file(from, to, error);
-}
-bool WrapCopyPermissions(const std::u16string& like, const std::u16string& path, uint32_t& error) {
-  if (!g_recorder->Before(Record(SeamCall::CopyPermissions, path, like))) return Fail(error);
-  return g_wrapped.copy_permissions(like, path, error);
-}
-bool WrapFlushDirectory(const std::u16string& path, uint32_t& error) {
-  if (!g_recorder->Before(Record(SeamCall::FlushDirectory, path))) return Fail(error);
-  return g_wrapped.flush_directory(path, error);
-}
-bool WrapMakeDirectory(const std::u16string& path, uint32_t& error) {
-  if (!g_recorder->Before(Record(SeamCall::MakeDirectory, path))) return Fail(error);
-  return g_wrapped.make_directory(path, error);
-}
-bool WrapDeleteDirectory(const std::u16string& path, uint32_t& error) {
-  if (!g_recorder->Before(Record(SeamCall::DeleteDirectory, path))) return Fail(error);
-  return g_wrapped.delete_directory(path, error);
-}
-bool WrapAppend(const std::u16string& path, const std::string& bytes, uint32_t& error) {
-  SeamRecord r = Record(SeamCall::AppendBytes, path);
-  r.bytes = bytes.size();
-  r.data = bytes;
-  if (!g_recorder->Before(std::move(r))) return Fail(error);
-  return g_wrapped.append_bytes(path, bytes, error);
-}
-
-}  // namespace
-
-const char* SeamCallName(SeamCall call) {
-  switch (call) {
-    case SeamCall::Create: return "create";
-    case SeamCall::Write: return "write";
-    case SeamCall::Flush: return "flush";
-    case SeamCall::Delete: return "delete";
-    case SeamCall::Move: return "move";
-    case SeamCall::CopyPermissions: return "chmod";
-    case SeamCall::FlushDirectory: return "flushdir";
-    case SeamCall::MakeDirectory: return "mkdir";
-    case SeamCall::DeleteDirectory: return "rmdir";
-    case SeamCall::AppendBytes: return "append";
-  }
-  return "?";
-}
-
-std::string DescribeSeamRecord(const SeamRecord& record) {
-  std::string out = std::string(SeamCallName(record.call)) + " " + Narrow(record.path);
-  if (!record.second.empty()) out += " " + Narrow(record.second);
-  if (record.call == SeamCall::Write || record.call == SeamCall::AppendBytes)
-    out += " " + std::to_string(record.bytes);
-  return out;
-}
-
-SeamRecorder::SeamRecorder() {
-  if (g_recorder) throw std::logic_error("only one seam recorder at a time");
-  auto* saved = new platform::FileSystemCalls(platform::MutatingCalls());
-  saved_ = saved;
-  g_wrapped = *saved;
-  g_recorder = this;
-  platform::FileSystemCalls& table = platform::MutatingCalls();
-  table.create_file = WrapCreate;
-  table.write_file = WrapWrite;
-  table.flush_file = WrapFlush;
-  table.delete_file = WrapDelete;
-  table.move_file = WrapMove;
-  table.copy_permissions = WrapCopyPermissions;
-  table.flush_directory = WrapFlushDirectory;
-  table.make_directory = WrapMakeDirectory;
-  table.delete_directory = WrapDeleteDirectory;
-  table.append_bytes = WrapAppend;
-}
-
-SeamRecorder::~SeamRecorder() {
-  auto* saved = static_cast<platform::FileSystemCalls*>(saved_);
-  platform::MutatingCalls() = *saved;
-  delete saved;
-  g_recorder = nullptr;
-}
-
-void SeamRecorder::FailAt(size_t n) {
-  fail_when_ = [n](size_t index, const SeamRecord&) { return index == n; };
-}
-
-void SeamRecorder::FailWhen(std::function<bool(size_t, const SeamRecord&)> predicate) {
-  fail_when_ = std::move(predicate);
-}
-
-void SeamRecorder::CrashAt(size_t n, int exit_code, std::function<void()> last_words) {
-  crash_at_ = n;
-  crash_code_ = exit_code;
-  last_words_ = std::move(last_words);
-}
-
-void SeamRecorder::BeforeEachCall(std::function<void(size_t, const SeamRecord&)> hook) { hook_ = std::move(hook); }
-
-bool SeamRecorder::Before(SeamRecord record) {
-  if (!keep_data_) record.data.clear();
-  records_.push_back(std::move(record));
-  const size_t n = records_.size();
-  const SeamRecord& r = records_.back();
-  if (hook_) hook_(n, r);
-  if (n == crash_at_) {
-    if (last_words_) last_words_();
-    TerminateProcessNow(crash_code_);
-  }
-  return !(fail_when_ && fail_when_(n, r));
-}
-
-void TerminateProcessNow(int code) {
-#ifdef _WIN32
-  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
-#endif
-  std::_Exit(code);
-}
-
 // ---- Directory trees ------------------------------------------------------------
 
 namespace {
@@ -224,6 +66,8 @@ void RemoveEntry(const std::u16string& path) {
     if (!platform::DeleteDirectory(path, error)) throw std::runtime_error("cannot remove " + Narrow(path));
     return;
   }
+  // Windows refuses to delete a read-only file.
+  if (attributes & platform::kAttrReadOnly) platform::SetReadOnly(path, false, error);
   // A link is removed itself: unlink on POSIX, RemoveDirectoryW for a
   // directory link on Windows.
   if (!platform::RemoveFile(path, error) && !platform::DeleteDirectory(path, error))
@@ -281,8 +125,16 @@ std::string DiffTrees(const TreeSnapshot& before, const TreeSnapshot& after,
 }
 
 #ifdef _WIN32
-uint32_t FileMode(const std::u16string&) { return 0; }
-void SetFileMode(const std::u16string&, uint32_t) {}
+uint32_t FileMode(const std::u16string& path) {
+  uint32_t error = 0;
+  const uint32_t attributes = platform::ReadAttributes(path, error);
+  return attributes != platform::kInvalidAttributes && (attributes & platform::kAttrReadOnly) ? 1 : 0;
+}
+void SetFileMode(const std::u16string& path, uint32_t mode) {
+  uint32_t error = 0;
+  if (!platform::RealFileSystemCalls().set_read_only(path, (mode & 1) != 0, error))
+    throw std::runtime_error("cannot set the read-only attribute of " + Narrow(path));
+}
 #else
 namespace {
 std::string NativePath(const std::u16string& path) {
@@ -462,7 +314,9 @@ void InstallOldRelease(const ReleaseFixture& f, const UpdateArguments& args) {
   if (!Exists(args.root)) MakeDir(args.root);
   for (const auto& file : f.old_files) PutFile(args.root, file.path, file.content);
   for (const auto& file : f.other_files) PutFile(args.root, file.path, file.content);
+#ifndef _WIN32
   SetFileMode(ResolveUpdateTarget(args, u"ZodiDizorOri.exe"), 0755);
+#endif
   const std::u16string state = GetUpdateStateDirectory(args);
   if (!EnsureUpdateDirectory(state)) throw std::runtime_error("cannot create the state directory");
   WriteFile(state + u"\\highest-sequence.txt", std::to_string(f.old_sequence) + "\r\n");

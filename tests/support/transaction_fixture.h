@@ -11,84 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "seam_recorder.h"
 #include "update_manifest.h"
 #include "update_util.h"
 
 namespace test {
-
-// ---- The fault seam ------------------------------------------------------------
-
-// (Create, Delete and Move are not spelt CreateFile, ... : windows.h makes
-// macros of those names.)
-enum class SeamCall {
-  Create,
-  Write,
-  Flush,
-  Delete,
-  Move,
-  CopyPermissions,
-  FlushDirectory,
-  MakeDirectory,
-  DeleteDirectory,
-  AppendBytes
-};
-const char* SeamCallName(SeamCall call);
-
-// One mutating call as it was asked for: `path` is the file or directory (the
-// source of a move, the file that takes the permissions), `second` the
-// destination of a move or the file whose permissions are copied.
-struct SeamRecord {
-  SeamCall call;
-  std::u16string path;
-  std::u16string second;
-  size_t bytes = 0;  // bytes asked to be written
-  std::string data;  // those bytes, when the recorder keeps data
-};
-std::string DescribeSeamRecord(const SeamRecord& record);
-
-// While it lives, every entry of the seam table goes through it. Calls are
-// numbered from 1. Only one recorder may be active at a time.
-class SeamRecorder {
- public:
-  SeamRecorder();
-  ~SeamRecorder();
-  SeamRecorder(const SeamRecorder&) = delete;
-  SeamRecorder& operator=(const SeamRecorder&) = delete;
-
-  // Call `n` reports a failure (kErrorGeneric) instead of being made.
-  void FailAt(size_t n);
-  // Every call for which `predicate` holds fails likewise.
-  void FailWhen(std::function<bool(size_t n, const SeamRecord& record)> predicate);
-  // The process ends before call `n` is made, as a crash would: no clean-up,
-  // no flushing of anything (TerminateProcess / _exit). `last_words` runs
-  // just before.
-  void CrashAt(size_t n, int exit_code, std::function<void()> last_words = nullptr);
-  // Runs before each call (after it is counted and recorded).
-  void BeforeEachCall(std::function<void(size_t n, const SeamRecord& record)> hook);
-  void KeepData(bool keep) { keep_data_ = keep; }
-
-  size_t count() const { return records_.size(); }
-  const std::vector<SeamRecord>& records() const { return records_; }
-
-  // For the wrappers.
-  bool Before(SeamRecord record);
-
- private:
-  std::vector<SeamRecord> records_;
-  std::function<bool(size_t, const SeamRecord&)> fail_when_;
-  std::function<void(size_t, const SeamRecord&)> hook_;
-  size_t crash_at_ = 0;
-  int crash_code_ = 0;
-  std::function<void()> last_words_;
-  bool keep_data_ = false;
-  void* saved_ = nullptr;  // the table this recorder wrapped
-};
-
-// The exit code of a child that ended itself at a crash point.
-constexpr int kCrashExitCode = 86;
-
-// Ends the process at once with `code`, as a crash would.
-[[noreturn]] void TerminateProcessNow(int code);
 
 // ---- Directory trees ------------------------------------------------------------
 
@@ -96,7 +23,7 @@ enum class EntryKind { File, Directory, Other };
 struct TreeEntry {
   EntryKind kind = EntryKind::File;
   std::string content;  // files only
-  uint32_t mode = 0;    // POSIX permission bits; 0 on Windows
+  uint32_t mode = 0;    // POSIX permission bits; Windows: 1 when read-only
   bool operator==(const TreeEntry& o) const { return kind == o.kind && content == o.content && mode == o.mode; }
   bool operator!=(const TreeEntry& o) const { return !(*this == o); }
 };
@@ -113,7 +40,8 @@ void RemoveTreeContents(const std::u16string& root);
 std::string DiffTrees(const TreeSnapshot& before, const TreeSnapshot& after,
                       const std::function<bool(const std::u16string&)>& ignore = nullptr);
 
-// POSIX permission bits of a file (0 on Windows) and setting them (no-op there).
+// POSIX permission bits of a file, and setting them; on Windows the
+// read-only attribute as bit 0 (1: read-only).
 uint32_t FileMode(const std::u16string& path);
 void SetFileMode(const std::u16string& path, uint32_t mode);
 

@@ -7,7 +7,14 @@
 #include "platform/platform.h"
 #include "updater_main.h"
 
+#ifdef RUDU_PROGRAM_FAULTS
+#include "program_faults.h"
+#endif
+
 int main(int argc, char** argv) {
+#ifdef RUDU_PROGRAM_FAULTS
+  test::InstallProgramFaultsFromEnvironment();
+#endif
   std::vector<std::u16string> words;
   for (int i = 0; i < argc; ++i) {
     std::u16string word;

@@ -75,7 +75,9 @@ int OpenLocked(const std::u16string& path, int flags, int lock, uint32_t& error)
   }
   int fd = open(n.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
   if (fd < 0) {
-    error = errno == ENOENT ? ((flags & O_CREAT) ? kErrorPathNotFound : kErrorFileNotFound) : MapErrno(errno);
+    error = errno == ENOENT   ? ((flags & O_CREAT) ? kErrorPathNotFound : kErrorFileNotFound)
+            : errno == EEXIST ? kErrorFileExists
+                              : MapErrno(errno);
     return -1;
   }
   struct stat st;
@@ -95,15 +97,10 @@ int OpenLocked(const std::u16string& path, int flags, int lock, uint32_t& error)
 
 bool RealCreateFile(const std::u16string& path, File& file, uint32_t& error) {
   file.Close();
-  // Truncated only once the lock is held: a file another process holds is
-  // refused untouched, as share mode 0 refuses it on Windows.
-  const int fd = OpenLocked(path, O_WRONLY | O_CREAT, LOCK_EX, error);
+  // O_EXCL with O_NOFOLLOW: whatever lies at the name, a link included, is
+  // refused untouched, as CREATE_NEW refuses it.
+  const int fd = OpenLocked(path, O_WRONLY | O_CREAT | O_EXCL, LOCK_EX, error);
   if (fd < 0) return false;
-  if (ftruncate(fd, 0) != 0) {
-    error = MapErrno(errno);
-    close(fd);
-    return false;
-  }
   file.handle_ = fd;
   file.path_ = path;
   return true;
@@ -184,6 +181,43 @@ bool RealCopyPermissions(const std::u16string& like, const std::u16string& path,
     return false;
   }
   const int rc = fchmod(fd, st.st_mode & 07777);
+  const int saved = errno;
+  close(fd);
+  if (rc == 0) return true;
+  error = MapErrno(saved);
+  return false;
+}
+
+bool RealLinkFile(const std::u16string& existing, const std::u16string& link, uint32_t& error) {
+  std::string e, l;
+  if (!ToNative(existing, e) || !ToNative(link, l)) {
+    error = kErrorInvalidName;
+    return false;
+  }
+  // linkat without AT_SYMLINK_FOLLOW names a symbolic link itself, never its
+  // target; CreateHardLinkW refuses a directory, and so does link.
+  if (linkat(AT_FDCWD, e.c_str(), AT_FDCWD, l.c_str(), 0) == 0) return true;
+  error = errno == EEXIST ? kErrorAlreadyExists
+          : (errno == EPERM || errno == EOPNOTSUPP || errno == EMLINK) ? kErrorNotSupported
+                                                                      : MapErrno(errno);
+  return false;
+}
+
+bool RealSetReadOnly(const std::u16string& path, bool read_only, uint32_t& error) {
+  std::string n;
+  if (!ToNative(path, n)) {
+    error = kErrorInvalidName;
+    return false;
+  }
+  int fd = open(n.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    error = MapErrno(errno);
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  const mode_t mode = read_only ? (st.st_mode & 07555) : ((st.st_mode & 07777) | S_IWUSR);
+  const int rc = fchmod(fd, mode);
   const int saved = errno;
   close(fd);
   if (rc == 0) return true;
@@ -283,6 +317,8 @@ FileSystemCalls MakeRealCalls() {
   c.make_directory = RealMakeDirectory;
   c.delete_directory = RealDeleteDirectory;
   c.append_bytes = RealAppendBytes;
+  c.link_file = RealLinkFile;
+  c.set_read_only = RealSetReadOnly;
   return c;
 }
 
@@ -352,7 +388,7 @@ uint32_t ReadAttributes(const std::u16string& path, uint32_t& error) {
     error = kErrorPathNotFound;  // "file/" names no directory
     return kInvalidAttributes;
   }
-  if (S_ISREG(st.st_mode)) return kAttrNormal;
+  if (S_ISREG(st.st_mode)) return (st.st_mode & 0222) == 0 ? kAttrReadOnly : kAttrNormal;
   return kAttrDevice;
 }
 
@@ -402,6 +438,21 @@ bool OpenForReadShared(const std::u16string& path, bool sequential, File& file, 
 bool OpenForFlush(const std::u16string& path, File& file, uint32_t& error) {
   // fsync needs no write access on Linux.
   return OpenForReadShared(path, false, file, error);
+}
+
+bool FileIsReplaceable(const std::u16string& path, uint32_t& error) {
+  std::string n;
+  if (!ToNative(path, n)) {
+    error = kErrorInvalidName;
+    return false;
+  }
+  const int fd = open(n.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    error = errno == ETXTBSY ? kErrorAccessDenied : MapErrno(errno);
+    return false;
+  }
+  close(fd);
+  return true;
 }
 
 bool ReadFromFile(File& file, void* buffer, size_t size, size_t& got, uint32_t& error) {

@@ -11,7 +11,14 @@
 
 #include "updater_main.h"
 
+#ifdef RUDU_PROGRAM_FAULTS
+#include "program_faults.h"
+#endif
+
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+#ifdef RUDU_PROGRAM_FAULTS
+  test::InstallProgramFaultsFromEnvironment();
+#endif
   int argc = 0;
   LPWSTR* split = CommandLineToArgvW(GetCommandLineW(), &argc);
   if (!split) return kExitBadCommandLine;

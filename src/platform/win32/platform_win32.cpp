@@ -18,7 +18,7 @@ HANDLE H(const File& file) { return reinterpret_cast<HANDLE>(file.handle_); }
 
 bool RealCreateFile(const std::u16string& path, File& file, uint32_t& error) {
   file.Close();
-  HANDLE h = CreateFileW(W(path), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = CreateFileW(W(path), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     error = GetLastError();
     return false;
@@ -58,12 +58,40 @@ bool RealMoveFile(const std::u16string& from, const std::u16string& to, uint32_t
   return false;
 }
 
-// A moved file keeps its own security on Windows, and there is no execute bit
-// to carry over.
-bool RealCopyPermissions(const std::u16string&, const std::u16string&, uint32_t&) { return true; }
+// A moved file keeps its own security on Windows and there is no execute bit;
+// what carries over is the read-only attribute.
+bool RealCopyPermissions(const std::u16string& like, const std::u16string& path, uint32_t& error) {
+  const DWORD a = GetFileAttributesW(W(like));
+  if (a == INVALID_FILE_ATTRIBUTES) {
+    error = GetLastError();
+    return false;
+  }
+  return RealSetReadOnly(path, (a & FILE_ATTRIBUTE_READONLY) != 0, error);
+}
 
 // Windows cannot flush a directory; the write-through moves stand for it.
 bool RealFlushDirectory(const std::u16string&, uint32_t&) { return true; }
+
+bool RealLinkFile(const std::u16string& existing, const std::u16string& link, uint32_t& error) {
+  if (CreateHardLinkW(W(link), W(existing), nullptr)) return true;
+  error = GetLastError();
+  return false;
+}
+
+bool RealSetReadOnly(const std::u16string& path, bool read_only, uint32_t& error) {
+  const DWORD a = GetFileAttributesW(W(path));
+  if (a == INVALID_FILE_ATTRIBUTES) {
+    error = GetLastError();
+    return false;
+  }
+  DWORD wanted = read_only ? (a | FILE_ATTRIBUTE_READONLY) : (a & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+  // FILE_ATTRIBUTE_NORMAL is valid only alone.
+  wanted &= ~static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL);
+  if (wanted == 0) wanted = FILE_ATTRIBUTE_NORMAL;
+  if (SetFileAttributesW(W(path), wanted)) return true;
+  error = GetLastError();
+  return false;
+}
 
 bool RealMakeDirectory(const std::u16string& path, uint32_t& error) {
   if (CreateDirectoryW(W(path), nullptr)) return true;
@@ -121,6 +149,8 @@ FileSystemCalls MakeRealCalls() {
   c.make_directory = RealMakeDirectory;
   c.delete_directory = RealDeleteDirectory;
   c.append_bytes = RealAppendBytes;
+  c.link_file = RealLinkFile;
+  c.set_read_only = RealSetReadOnly;
   return c;
 }
 
@@ -185,6 +215,17 @@ bool OpenForFlush(const std::u16string& path, File& file, uint32_t& error) {
   }
   file.handle_ = reinterpret_cast<intptr_t>(h);
   file.path_ = path;
+  return true;
+}
+
+bool FileIsReplaceable(const std::u16string& path, uint32_t& error) {
+  HANDLE h = CreateFileW(W(path), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    error = GetLastError();
+    return false;
+  }
+  CloseHandle(h);
   return true;
 }
 

@@ -1,0 +1,255 @@
+// The crash proof as a player meets it. The real updater, started the way the
+// launcher starts it against the local UpdateHost, is ended before each of its
+// mutating calls in turn (the test build's hook, tests/hooks/program_faults.h).
+// Then the player's view is judged: the launcher must still be there to start
+// the game; started again, it starts the updater, which must finish or undo
+// the interrupted update and start the launcher with a result word, leaving
+// one release wholly installed and no journal. Every third restart finds the
+// host down. The recoveries of a few interrupted transactions are ended at
+// each of their calls too. One more sweep installs over read-only files with
+// the seam refusing, as Windows does, to delete or replace them.
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "player.h"
+#include "seam_recorder.h"
+#include "test_support.h"
+#include "transaction_fixture.h"
+#include "update_host_client.h"
+#include "updater_main.h"
+
+namespace {
+
+using test::Holds;
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = text.find('\n', start);
+    out.push_back(text.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+struct Param {
+  UpdateDomain domain;
+  bool read_only;
+};
+
+class ProgramCrash : public testing::TestWithParam<Param> {
+ protected:
+  void SetUp() override {
+    domain = GetParam().domain;
+    if (GetParam().read_only) windows_rules.reset(new test::ScopedEnvironment("RUDU_TEST_WINDOWS_RULES", "1"));
+    root = work / u"game";
+    test::MakeDir(root);
+    test::MakeDir(work / u"empty");
+    r.domain = domain;
+    r.old_files = test::GameRelease(domain, "old", 0);
+    r.new_files = test::GameRelease(domain, "new", 1);
+    r.old_sequence = 4;
+    r.new_sequence = 5;
+    test::PublishRelease(work.path(), work / u"old", domain, "r-old", r.old_sequence, r.old_files);
+    test::PublishRelease(work.path(), work / u"new", domain, "r-new", r.new_sequence, r.new_files);
+    const std::u16string channel = domain == UpdateDomain::V2 ? u"\\RuduVodadu\\v2\\channels\\stable.signed.json"
+                                                              : u"\\RuduVodadu\\channels\\stable.signed.json";
+    r.old_envelope = test::ReadFile(work / u"old" + channel);
+    r.new_envelope = test::ReadFile(work / u"new" + channel);
+
+    // The old release, installed as a player would get it: a launcher, and
+    // one run of the updater.
+    test::WriteProgram(root + u"\\ZodiDizorOri.exe", r.old_files.at(u"ZodiDizorOri.exe"));
+    host.Serve(work / u"old");
+    const test::UpdaterStart first = test::StartUpdaterAsLauncher(root, domain);
+    ASSERT_EQ(first.exit_code, kExitDone);
+    ASSERT_TRUE(first.launcher.present);
+    Holds holds;
+    ASSERT_EQ(test::JudgeInstallation(root, r, holds), "");
+    ASSERT_EQ(holds, Holds::Old);
+    if (GetParam().read_only) {
+      r.read_only = {u"ZodiDizorOri.exe", u"Rc\\PICINFO.BIN"};
+      uint32_t error = 0;
+      for (const auto& path : r.read_only) ASSERT_TRUE(platform::SetReadOnly(root + u"\\" + path, true, error));
+    }
+    installed = test::SnapshotTree(root);
+    host.Reset();
+    host.Serve(work / u"new");
+  }
+
+  // Back to the old installation; a launcher that a run started may still be
+  // on its way out and hold its program file for a moment.
+  void Reset() {
+    for (int attempt = 0;; ++attempt) {
+      try {
+        test::RestoreTree(root, installed);
+        return;
+      } catch (const std::exception&) {
+        if (attempt >= 100) throw;
+        platform::SleepMilliseconds(50);
+      }
+    }
+  }
+
+  // The player's next start: the launcher (if it can start at all) starts the
+  // updater; "" when what the player then has is sound.
+  std::string PlayerStartsAgain(bool host_down, size_t crash_at = 0, test::UpdaterStart* out = nullptr) {
+    if (!test::LauncherCanStart(root, r)) return "the launcher is missing or damaged: the game cannot start\n";
+    if (host_down) {
+      host.Reset();
+      host.Serve(work / u"empty");
+    }
+    const test::UpdaterStart start = test::StartUpdaterAsLauncher(root, domain, crash_at);
+    if (host_down) {
+      host.Reset();
+      host.Serve(work / u"new");
+    }
+    if (out) *out = start;
+    if (crash_at) return start.exit_code == test::kCrashExitCode ? "" : "the run was not ended at its crash point\n";
+    std::string problems;
+    if (start.exit_code != kExitDone) problems += "the updater exited with " + std::to_string(start.exit_code) + "\n";
+    if (!start.launcher.present) {
+      problems += "the launcher was not started again\n";
+    } else {
+      const std::vector<std::string>& argv = start.launcher.argv;
+      const std::string result = argv.size() > 3 ? argv[3] : "";
+      if (result != "success" && result != "failed") problems += "no result word: " + result + "\n";
+      if (!host_down && result != "success") problems += "the update did not complete with the host up\n";
+      if (host_down && result != "failed") problems += "an update succeeded with the host down\n";
+    }
+    Holds holds;
+    problems += test::JudgeInstallation(root, r, holds);
+    if (problems.empty() && !host_down && holds != Holds::New) problems += "the new release is not installed\n";
+    return problems;
+  }
+
+  UpdateDomain domain = UpdateDomain::Legacy;
+  std::unique_ptr<test::ScopedEnvironment> windows_rules;
+  test::TempDir work;
+  std::u16string root;
+  test::InstalledRelease r;
+  test::TreeSnapshot installed;
+  test::UpdateHost host;
+};
+
+TEST_P(ProgramCrash, EveryCrashPointLeavesAGameThatStartsAndRecovers) {
+  const std::string word =
+      std::string(domain == UpdateDomain::V2 ? "v2" : "legacy") + (GetParam().read_only ? " read-only" : "");
+  // The whole run once, to number its calls.
+  const std::u16string log = work / u"calls.txt";
+  const test::UpdaterStart full = test::StartUpdaterAsLauncher(root, domain, 0, log);
+  ASSERT_EQ(full.exit_code, kExitDone);
+  Holds holds;
+  ASSERT_EQ(test::JudgeInstallation(root, r, holds), "");
+  ASSERT_EQ(holds, Holds::New);
+  const std::vector<std::string> calls = Lines(test::ReadFile(log));
+  ASSERT_GT(calls.size(), 20u);
+
+  // Under Wine a start costs about a second: there every call from the first
+  // journal write on is walked, and every fourth before it (downloads and
+  // staging, which leave the installation untouched).
+  size_t journal_from = calls.size();
+  for (size_t i = 0; i < calls.size(); ++i)
+    if (Contains(calls[i], "transaction-state.txt.tmp")) {
+      journal_from = i + 1;
+      break;
+    }
+  const size_t stride = test::RunningUnderWine() ? 4 : 1;
+
+  size_t walked = 0, failures = 0, host_down_starts = 0;
+  std::map<std::string, size_t> outcomes;
+  std::string report;
+  std::vector<size_t> pending_with_moves;
+  for (size_t n = 1; n <= calls.size(); ++n) {
+    if (n < journal_from && n % stride != 0) continue;
+    Reset();
+    ++walked;
+    const test::UpdaterStart crashed = test::StartUpdaterAsLauncher(root, domain, n);
+    std::string problems;
+    if (crashed.exit_code != test::kCrashExitCode)
+      problems = "the run was not ended at its crash point (exit " + std::to_string(crashed.exit_code) + ")\n";
+    const bool journal = test::Exists(root + (domain == UpdateDomain::V2 ? u"\\_update\\v2" : u"\\_update") +
+                                      u"\\transaction-state.txt");
+    if (journal && !test::Exists(root + u"\\ZodiDizorOri.exe")) ++outcomes["no launcher, journal left"];
+    if (journal && n >= journal_from) pending_with_moves.push_back(n);
+    const bool host_down = walked % 3 == 0;
+    host_down_starts += host_down ? 1 : 0;
+    if (problems.empty()) problems = PlayerStartsAgain(host_down);
+    if (problems.empty()) {
+      ++outcomes[host_down ? "recovered with the host down" : "updated on the next start"];
+      continue;
+    }
+    ++failures;
+    if (failures <= 8) report += "crash before call " + calls[n - 1] + ":\n" + problems;
+  }
+  std::cout << "program crash points walked: " << word << " " << walked << " of " << calls.size()
+            << (stride > 1 ? " (every call from the first journal write, every " + std::to_string(stride) +
+                                 "th before it: a start costs a second under Wine)"
+                           : "")
+            << "; " << host_down_starts << " next starts with the host down; " << failures << " failed" << std::endl;
+  for (const auto& [what, count] : outcomes) std::cout << "  " << what << ": " << count << std::endl;
+  EXPECT_EQ(failures, 0u) << report;
+
+  // Nested: the player's next start is itself ended at each of its calls, for
+  // the first and the last crash point that left a journal; a third start
+  // must then settle everything.
+  ASSERT_FALSE(pending_with_moves.empty());
+  std::set<size_t> chosen = {pending_with_moves.front(), pending_with_moves.back()};
+  if (test::RunningUnderWine()) chosen = {pending_with_moves[pending_with_moves.size() / 2]};
+  size_t nested = 0, nested_failures = 0;
+  std::string nested_report;
+  for (size_t n : chosen) {
+    Reset();
+    ASSERT_EQ(test::StartUpdaterAsLauncher(root, domain, n).exit_code, test::kCrashExitCode);
+    const test::TreeSnapshot crashed = test::SnapshotTree(root);
+    const std::u16string second_log = work / u"second-calls.txt";
+    test::RemoveFile(second_log);
+    const test::UpdaterStart plain = test::StartUpdaterAsLauncher(root, domain, 0, second_log);
+    ASSERT_EQ(plain.exit_code, kExitDone);
+    const size_t second_calls = Lines(test::ReadFile(second_log)).size();
+    for (size_t k = 1; k <= second_calls; ++k) {
+      if (test::RunningUnderWine() && k % 2 == 0) continue;
+      for (int attempt = 0;; ++attempt) {
+        try {
+          test::RestoreTree(root, crashed);
+          break;
+        } catch (const std::exception&) {
+          ASSERT_LT(attempt, 100);
+          platform::SleepMilliseconds(50);
+        }
+      }
+      ++nested;
+      std::string problems = PlayerStartsAgain(false, k);
+      if (problems.empty()) problems = PlayerStartsAgain(false);
+      if (problems.empty()) continue;
+      ++nested_failures;
+      if (nested_failures <= 5)
+        nested_report += "crash before call " + std::to_string(n) + ", then before call " + std::to_string(k) +
+                         " of the next start:\n" + problems;
+    }
+  }
+  std::cout << "program crash points walked in the next start: " << word << " " << nested << " (after crash points";
+  for (size_t n : chosen) std::cout << " " << n;
+  std::cout << "), " << nested_failures << " failed" << std::endl;
+  EXPECT_EQ(nested_failures, 0u) << nested_report;
+}
+
+INSTANTIATE_TEST_SUITE_P(Domains, ProgramCrash,
+                         testing::Values(Param{UpdateDomain::Legacy, false}, Param{UpdateDomain::V2, false},
+                                         Param{UpdateDomain::Legacy, true}),
+                         [](const testing::TestParamInfo<Param>& info) {
+                           return std::string(info.param.domain == UpdateDomain::V2 ? "V2" : "Legacy") +
+                                  (info.param.read_only ? "ReadOnly" : "");
+                         });
+
+}  // namespace

@@ -1,0 +1,69 @@
+#include "program_faults.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "platform/platform.h"
+#include "seam_recorder.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace test {
+namespace {
+
+std::u16string Environment(const char* name) {
+#ifdef _WIN32
+  std::u16string wide(name, name + std::char_traits<char>::length(name));
+  wchar_t buffer[1024];
+  const DWORD n = GetEnvironmentVariableW(reinterpret_cast<const wchar_t*>(wide.c_str()), buffer, 1024);
+  if (n == 0 || n >= 1024) return std::u16string();
+  return std::u16string(reinterpret_cast<const char16_t*>(buffer), n);
+#else
+  const char* value = std::getenv(name);
+  std::u16string wide;
+  if (value) platform::Utf8ToUtf16(value, wide);
+  return wide;
+#endif
+}
+
+void AppendLine(const std::u16string& file, const std::string& line) {
+#ifdef _WIN32
+  FILE* f = _wfopen(reinterpret_cast<const wchar_t*>(file.c_str()), L"ab");
+#else
+  std::string native;
+  platform::Utf16ToUtf8(file, native);
+  FILE* f = std::fopen(native.c_str(), "ab");
+#endif
+  if (!f) return;
+  std::fputs(line.c_str(), f);
+  std::fclose(f);
+}
+
+}  // namespace
+
+void InstallProgramFaultsFromEnvironment() {
+  const std::u16string crash_at = Environment("RUDU_TEST_CRASH_AT");
+  const std::u16string log = Environment("RUDU_TEST_CALL_LOG");
+  const bool windows_rules = Environment("RUDU_TEST_WINDOWS_RULES") == u"1";
+  const bool no_hard_links = Environment("RUDU_TEST_NO_HARD_LINKS") == u"1";
+  if (crash_at.empty() && log.empty() && !windows_rules && !no_hard_links) return;
+  // Lives as long as the process; its records are the whole run's calls.
+  static SeamRecorder* recorder = new SeamRecorder;
+  if (!crash_at.empty()) {
+    std::string digits;
+    platform::Utf16ToUtf8(crash_at, digits);
+    recorder->CrashAt(std::strtoull(digits.c_str(), nullptr, 10), kCrashExitCode);
+  }
+  if (!log.empty()) {
+    recorder->BeforeEachCall([log](size_t n, const SeamRecord& record) {
+      AppendLine(log, std::to_string(n) + " " + DescribeSeamRecord(record) + "\n");
+    });
+  }
+  if (windows_rules) recorder->RefuseWhen(WindowsRefusal);
+  if (no_hard_links) recorder->RefuseWhen(NoHardLinksRefusal);
+}
+
+}  // namespace test

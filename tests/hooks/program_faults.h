@@ -1,0 +1,23 @@
+// Test builds of the updater read crash and fault points from the
+// environment, so that a sweep can end the real program, started as the
+// launcher starts it, before any one of its mutating calls:
+//
+//   RUDU_TEST_CRASH_AT=N       the process ends before mutating call N with
+//                              exit code 86, as a crash would: nothing is
+//                              cleaned up or flushed
+//   RUDU_TEST_CALL_LOG=FILE    each mutating call is appended to FILE as
+//                              "N description" before it is made
+//   RUDU_TEST_WINDOWS_RULES=1  deleting or replacing a read-only file is
+//                              refused with ERROR_ACCESS_DENIED, as Windows
+//                              refuses it (Wine and POSIX do not)
+//   RUDU_TEST_NO_HARD_LINKS=1  hard links are refused, as on a FAT or exFAT
+//                              volume
+//
+// A release build contains none of this.
+#pragma once
+
+namespace test {
+
+void InstallProgramFaultsFromEnvironment();
+
+}  // namespace test

@@ -1,0 +1,213 @@
+#include "seam_recorder.h"
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include "platform/platform.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace test {
+
+namespace {
+
+std::string Utf8(const std::u16string& text) {
+  std::string out;
+  platform::Utf16ToUtf8(text, out);
+  return out;
+}
+
+SeamRecorder* g_recorder = nullptr;
+platform::FileSystemCalls g_wrapped;  // the table the active recorder wraps
+
+bool Fail(uint32_t code, uint32_t& error) {
+  error = code;
+  return false;
+}
+
+SeamRecord Record(SeamCall call, const std::u16string& path, const std::u16string& second = std::u16string()) {
+  SeamRecord r;
+  r.call = call;
+  r.path = path;
+  r.second = second;
+  return r;
+}
+
+bool WrapCreate(const std::u16string& path, platform::File& file, uint32_t& error) {
+  if (const uint32_t refused = g_recorder->Before(Record(SeamCall::Create, path))) return Fail(refused, error);
+  return g_wrapped.create_file(path, file, error);
+}
+bool WrapWrite(platform::File& file, const void* data, size_t size, size_t& written, uint32_t& error) {
+  SeamRecord r = Record(SeamCall::Write, file.path());
+  r.bytes = size;
+  r.data.assign(static_cast<const char*>(data), size);
+  if (const uint32_t refused = g_recorder->Before(std::move(r))) {
+    written = 0;
+    return Fail(refused, error);
+  }
+  return g_wrapped.write_file(file, data, size, written, error);
+}
+bool WrapFlush(platform::File& file, uint32_t& error) {
+  if (const uint32_t refused = g_recorder->Before(Record(SeamCall::Flush, file.path()))) return Fail(refused, error);
+  return g_wrapped.flush_file(file, error);
+}
+bool WrapDelete(const std::u16string& path, uint32_t& error) {
+  if (const uint32_t refused = g_recorder->Before(Record(SeamCall::Delete, path))) return Fail(refused, error);
+  return g_wrapped.delete_file(path, error);
+}
+bool WrapMove(const std::u16string& from, const std::u16string& to, uint32_t& error) {
+  if (const uint32_t refused = g_recorder->Before(Record(SeamCall::Move, from, to))) return Fail(refused, error);
+  return g_wrapped.move_file(from, to, error);
+}
+bool WrapCopyPermissions(const std::u16string& like, const std::u16string& path, uint32_t& error) {
+  if (const uint32_t refused = g_recorder->Before(Record(SeamCall::CopyPermissions, path, like))) return Fail(refused, error);
+  return g_wrapped.copy_permissions(like, path, error);
+}
+bool WrapFlushDirectory(const std::u16string& path, uint32_t& error) {
+  if (const uint32_t refused = g_recorder->Before(Record(SeamCall::FlushDirectory, path))) return Fail(refused, error);
+  return g_wrapped.flush_directory(path, error);
+}
+bool WrapMakeDirectory(const std::u16string& path, uint32_t& error) {
+  if (const uint32_t refused = g_recorder->Before(Record(SeamCall::MakeDirectory, path))) return Fail(refused, error);
+  return g_wrapped.make_directory(path, error);
+}
+bool WrapDeleteDirectory(const std::u16string& path, uint32_t& error) {
+  if (const uint32_t refused = g_recorder->Before(Record(SeamCall::DeleteDirectory, path))) return Fail(refused, error);
+  return g_wrapped.delete_directory(path, error);
+}
+bool WrapAppend(const std::u16string& path, const std::string& bytes, uint32_t& error) {
+  SeamRecord r = Record(SeamCall::AppendBytes, path);
+  r.bytes = bytes.size();
+  r.data = bytes;
+  if (const uint32_t refused = g_recorder->Before(std::move(r))) return Fail(refused, error);
+  return g_wrapped.append_bytes(path, bytes, error);
+}
+
+bool WrapLink(const std::u16string& existing, const std::u16string& link, uint32_t& error) {
+  if (const uint32_t refused = g_recorder->Before(Record(SeamCall::Link, existing, link))) return Fail(refused, error);
+  return g_wrapped.link_file(existing, link, error);
+}
+bool WrapSetReadOnly(const std::u16string& path, bool read_only, uint32_t& error) {
+  SeamRecord r = Record(SeamCall::SetReadOnly, path);
+  r.read_only = read_only;
+  if (const uint32_t refused = g_recorder->Before(std::move(r))) return Fail(refused, error);
+  return g_wrapped.set_read_only(path, read_only, error);
+}
+
+bool IsReadOnlyFile(const std::u16string& path) {
+  uint32_t error = 0;
+  const uint32_t a = platform::ReadAttributes(path, error);
+  return a != platform::kInvalidAttributes && (a & platform::kAttrDirectory) == 0 && (a & platform::kAttrReadOnly);
+}
+
+}  // namespace
+
+uint32_t WindowsRefusal(const SeamRecord& record) {
+  if (record.call == SeamCall::Delete && IsReadOnlyFile(record.path)) return platform::kErrorAccessDenied;
+  if (record.call == SeamCall::Move && IsReadOnlyFile(record.second)) return platform::kErrorAccessDenied;
+  return 0;
+}
+
+uint32_t NoHardLinksRefusal(const SeamRecord& record) {
+  return record.call == SeamCall::Link ? platform::kErrorNotSupported : 0;
+}
+
+const char* SeamCallName(SeamCall call) {
+  switch (call) {
+    case SeamCall::Create: return "create";
+    case SeamCall::Write: return "write";
+    case SeamCall::Flush: return "flush";
+    case SeamCall::Delete: return "delete";
+    case SeamCall::Move: return "move";
+    case SeamCall::CopyPermissions: return "chmod";
+    case SeamCall::FlushDirectory: return "flushdir";
+    case SeamCall::MakeDirectory: return "mkdir";
+    case SeamCall::DeleteDirectory: return "rmdir";
+    case SeamCall::AppendBytes: return "append";
+    case SeamCall::Link: return "link";
+    case SeamCall::SetReadOnly: return "readonly";
+  }
+  return "?";
+}
+
+std::string DescribeSeamRecord(const SeamRecord& record) {
+  std::string out = std::string(SeamCallName(record.call)) + " " + Utf8(record.path);
+  if (!record.second.empty()) out += " " + Utf8(record.second);
+  if (record.call == SeamCall::SetReadOnly) out += record.read_only ? " on" : " off";
+  if (record.call == SeamCall::Write || record.call == SeamCall::AppendBytes)
+    out += " " + std::to_string(record.bytes);
+  return out;
+}
+
+SeamRecorder::SeamRecorder() {
+  if (g_recorder) throw std::logic_error("only one seam recorder at a time");
+  auto* saved = new platform::FileSystemCalls(platform::MutatingCalls());
+  saved_ = saved;
+  g_wrapped = *saved;
+  g_recorder = this;
+  platform::FileSystemCalls& table = platform::MutatingCalls();
+  table.create_file = WrapCreate;
+  table.write_file = WrapWrite;
+  table.flush_file = WrapFlush;
+  table.delete_file = WrapDelete;
+  table.move_file = WrapMove;
+  table.copy_permissions = WrapCopyPermissions;
+  table.flush_directory = WrapFlushDirectory;
+  table.make_directory = WrapMakeDirectory;
+  table.delete_directory = WrapDeleteDirectory;
+  table.append_bytes = WrapAppend;
+  table.link_file = WrapLink;
+  table.set_read_only = WrapSetReadOnly;
+}
+
+SeamRecorder::~SeamRecorder() {
+  auto* saved = static_cast<platform::FileSystemCalls*>(saved_);
+  platform::MutatingCalls() = *saved;
+  delete saved;
+  g_recorder = nullptr;
+}
+
+void SeamRecorder::FailAt(size_t n) {
+  fail_when_ = [n](size_t index, const SeamRecord&) { return index == n; };
+}
+
+void SeamRecorder::FailWhen(std::function<bool(size_t, const SeamRecord&)> predicate) {
+  fail_when_ = std::move(predicate);
+}
+
+void SeamRecorder::CrashAt(size_t n, int exit_code, std::function<void()> last_words) {
+  crash_at_ = n;
+  crash_code_ = exit_code;
+  last_words_ = std::move(last_words);
+}
+
+void SeamRecorder::BeforeEachCall(std::function<void(size_t, const SeamRecord&)> hook) { hook_ = std::move(hook); }
+
+void SeamRecorder::RefuseWhen(std::function<uint32_t(const SeamRecord&)> rule) { rules_.push_back(std::move(rule)); }
+
+uint32_t SeamRecorder::Before(SeamRecord record) {
+  if (!keep_data_) record.data.clear();
+  records_.push_back(std::move(record));
+  const size_t n = records_.size();
+  const SeamRecord& r = records_.back();
+  if (hook_) hook_(n, r);
+  if (n == crash_at_) {
+    if (last_words_) last_words_();
+    TerminateProcessNow(crash_code_);
+  }
+  if (fail_when_ && fail_when_(n, r)) return platform::kErrorGeneric;
+  for (const auto& rule : rules_)
+    if (const uint32_t code = rule(r)) return code;
+  return 0;
+}
+
+void TerminateProcessNow(int code) {
+#ifdef _WIN32
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
+#endif
+  std::_Exit(code);
+}
+
+}  // namespace test

@@ -1,0 +1,104 @@
+// The fault seam seen from the tests: a recorder wrapped around every entry
+// of the table of mutating calls (count, record, fail, or end the process at
+// a call). Linked into the test programs and, in test builds, into the
+// updater itself, which takes its crash and record points from the
+// environment (program_faults.h).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace test {
+
+// (Create, Delete and Move are not spelt CreateFile, ... : windows.h makes
+// macros of those names.)
+enum class SeamCall {
+  Create,
+  Write,
+  Flush,
+  Delete,
+  Move,
+  CopyPermissions,
+  FlushDirectory,
+  MakeDirectory,
+  DeleteDirectory,
+  AppendBytes,
+  Link,
+  SetReadOnly
+};
+const char* SeamCallName(SeamCall call);
+
+// One mutating call as it was asked for: `path` is the file or directory (the
+// source of a move, the file that takes the permissions, the existing file of
+// a link), `second` the destination of a move, the file whose permissions are
+// copied, or the new name of a link.
+struct SeamRecord {
+  SeamCall call;
+  std::u16string path;
+  std::u16string second;
+  size_t bytes = 0;        // bytes asked to be written
+  std::string data;        // those bytes, when the recorder keeps data
+  bool read_only = false;  // SetReadOnly: set (true) or clear
+};
+std::string DescribeSeamRecord(const SeamRecord& record);
+
+// While it lives, every entry of the seam table goes through it. Calls are
+// numbered from 1. Only one recorder may be active at a time.
+class SeamRecorder {
+ public:
+  SeamRecorder();
+  ~SeamRecorder();
+  SeamRecorder(const SeamRecorder&) = delete;
+  SeamRecorder& operator=(const SeamRecorder&) = delete;
+
+  // Call `n` reports a failure (kErrorGeneric) instead of being made.
+  void FailAt(size_t n);
+  // Every call for which `predicate` holds fails likewise.
+  void FailWhen(std::function<bool(size_t n, const SeamRecord& record)> predicate);
+  // The process ends before call `n` is made, as a crash would: no clean-up,
+  // no flushing of anything (TerminateProcess / _exit). `last_words` runs
+  // just before.
+  void CrashAt(size_t n, int exit_code, std::function<void()> last_words = nullptr);
+  // A rule of the platform that the test bed does not enforce: a call for
+  // which `rule` gives an error code fails with that code (0: made as usual).
+  // Rules add up; the first that refuses wins.
+  void RefuseWhen(std::function<uint32_t(const SeamRecord& record)> rule);
+  // Runs before each call (after it is counted and recorded).
+  void BeforeEachCall(std::function<void(size_t n, const SeamRecord& record)> hook);
+  void KeepData(bool keep) { keep_data_ = keep; }
+
+  size_t count() const { return records_.size(); }
+  const std::vector<SeamRecord>& records() const { return records_; }
+
+  // For the wrappers: 0 when the call goes ahead, else its error code.
+  uint32_t Before(SeamRecord record);
+
+ private:
+  std::vector<SeamRecord> records_;
+  std::function<bool(size_t, const SeamRecord&)> fail_when_;
+  std::vector<std::function<uint32_t(const SeamRecord&)>> rules_;
+  std::function<void(size_t, const SeamRecord&)> hook_;
+  size_t crash_at_ = 0;
+  int crash_code_ = 0;
+  std::function<void()> last_words_;
+  bool keep_data_ = false;
+  void* saved_ = nullptr;  // the table this recorder wrapped
+};
+
+// Windows refuses to delete a read-only file, or to replace one with
+// MoveFileExW (ERROR_ACCESS_DENIED); Wine and POSIX do not. As a rule for
+// RefuseWhen.
+uint32_t WindowsRefusal(const SeamRecord& record);
+// A volume without hard links (FAT, exFAT) refuses every link.
+uint32_t NoHardLinksRefusal(const SeamRecord& record);
+
+// The exit code of a child that ended itself at a crash point.
+constexpr int kCrashExitCode = 86;
+
+// Ends the process at once with `code`, as a crash would.
+[[noreturn]] void TerminateProcessNow(int code);
+
+}  // namespace test
