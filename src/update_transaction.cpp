@@ -13,7 +13,6 @@
 namespace {
 
 constexpr size_t kMaxItems = 64;
-constexpr size_t kWritePiece = 65536;
 
 // Line buffers of the readers, as fgets sees them (one byte is the terminator).
 constexpr size_t kHeaderLineBuffer = 256;

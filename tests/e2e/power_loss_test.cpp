@@ -3,9 +3,12 @@
 // directory gone. Each run's mutating calls are recorded through the fault
 // seam (with its downloads from the local UpdateHost); every state that a cut
 // after any call may leave under the model of power_loss_model.h is built as
-// a real game root, recovered in a fresh process, judged like the crash
-// sweep, and the update is then run again to completion. The bound is taken
-// from the environment (below); scripts/power-loss.sh widens it.
+// a real game root and judged as a player meets it: the launcher must be
+// there to start the game; recovery in a fresh process must leave one release
+// wholly installed; and the real updater, started as the launcher starts it,
+// must then finish the update and start the launcher with "success". The
+// bound is taken from the environment (below); scripts/power-loss.sh widens
+// it.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "player.h"
 #include "power_loss_model.h"
 #include "test_support.h"
 #include "transaction_fixture.h"
@@ -154,11 +158,16 @@ class Scratch {
   std::unique_ptr<test::TempDir> fallback_;
 };
 
-// The host serves the new release's files where the manifest's URLs point.
+// The host serves the new release: its envelope on the channel, its files
+// where the manifest's URLs point.
 void PublishNewRelease(const ReleaseFixture& f, const std::u16string& tree) {
-  const std::u16string base = f.domain == UpdateDomain::V2 ? u"RuduVodadu\\v2\\releases\\" : u"RuduVodadu\\releases\\";
-  for (const auto& file : f.new_files) {
-    const std::u16string path = tree + u"\\" + base + test::Widen(f.new_release_id) + u"\\files\\" + file.path;
+  const std::u16string domain = f.domain == UpdateDomain::V2 ? u"RuduVodadu\\v2\\" : u"RuduVodadu\\";
+  const std::u16string base = domain + u"releases\\";
+  std::vector<std::pair<std::u16string, std::string>> files = {{domain + u"channels\\stable.signed.json", f.new_envelope}};
+  for (const auto& file : f.new_files)
+    files.push_back({base + test::Widen(f.new_release_id) + u"\\files\\" + file.path, file.content});
+  for (const auto& file : files) {
+    const std::u16string path = tree + u"\\" + file.first;
     size_t pos = tree.size() + 1;
     for (;;) {
       const size_t sep = path.find(u'\\', pos);
@@ -166,12 +175,13 @@ void PublishNewRelease(const ReleaseFixture& f, const std::u16string& tree) {
       if (!test::Exists(path.substr(0, sep))) test::MakeDir(path.substr(0, sep));
       pos = sep + 1;
     }
-    test::WriteFile(path, file.content);
+    test::WriteFile(path, file.second);
   }
 }
 
 // Staged copies that recovery left missing come back as a finished download
-// would; a damaged one stays for the updater to replace from the host.
+// would, so that the later runs do not fetch the same files thousands of
+// times; a damaged one stays for the updater to replace from the host.
 void RefillMissingStagedFiles(const ReleaseFixture& f, const UpdateArguments& args) {
   const std::u16string staging = GetUpdateStateDirectory(args) + u"\\staging\\" + test::Widen(f.new_release_id);
   for (const auto& file : f.new_files) {
@@ -216,11 +226,11 @@ class Judge {
     powerloss::WriteTree(root_, state.tree);
 
     const UpdateArguments args = test::ArgsFor(root_, f_.domain);
+    std::string problems = LauncherProblem(args);
     std::string child_out, child_err;
     const int code =
         test::RunProcess(test::ProgramPath("transaction_child"),
                          {u"recover", UpdateDomainWord(f_.domain), test::External(root_)}, &child_out, &child_err);
-    std::string problems;
     if (code != 0)
       problems += "recovery in a fresh process failed (exit " + std::to_string(code) + "): " + child_out + child_err;
     test::Installed which = test::Installed::Mixed;
@@ -250,19 +260,32 @@ class Judge {
     return problems;
   }
 
-  // The next run of the updater: recovery, then the same update to its end.
+  // When the power comes back, the player starts the game: the launcher must
+  // be there, whole, old or new.
+  std::string LauncherProblem(const UpdateArguments& args) {
+    const std::string launcher = test::ReadFile(args.launcher);
+    for (const auto* files : {&f_.old_files, &f_.new_files})
+      for (const auto& file : *files)
+        if (file.path == u"ZodiDizorOri.exe" && file.content == launcher && test::Exists(args.launcher))
+          return std::string();
+    return "the launcher is missing or damaged: the game cannot start\n";
+  }
+
+  // The player's next start: the real updater, started as the launcher
+  // starts it, recovers and runs the same update to its end, then starts
+  // the launcher with "success".
   std::string LaterRun(const UpdateArguments& args, Outcome& out) {
     if (!recovered_.insert(powerloss::TreeKey(powerloss::ReadTree(root_))).second) return std::string();
     ++out.distinct_recovered;
     RefillMissingStagedFiles(f_, args);
-    std::u16string error;
-    const std::vector<uint8_t> envelope(f_.new_envelope.begin(), f_.new_envelope.end());
-    if (!EnsureUpdateRestartSafe(args, error))
-      return "recovery before the update failed: " + test::Narrow(error) + "\n";
-    if (!ApplyVerifiedUpdate(args, f_.new_manifest, envelope, error))
-      return "the update failed: " + test::Narrow(error) + "\n";
+    const test::UpdaterStart start = test::StartUpdaterAsLauncher(root_, f_.domain);
+    std::string problems;
+    if (start.exit_code != 0) problems += "the updater exited with " + std::to_string(start.exit_code) + "\n";
+    const std::vector<std::string>& argv = start.launcher.argv;
+    if (!start.launcher.present || argv.size() < 4 || argv[2] != "--update-result" || argv[3] != "success")
+      problems += "the launcher was not started with \"success\"\n";
     test::Installed which = test::Installed::Mixed;
-    std::string problems = Settled(args, which);
+    problems += Settled(args, which);
     if (problems.empty() && which != test::Installed::New) problems = "the new release is not installed\n";
     return problems;
   }
@@ -278,9 +301,9 @@ class Judge {
 };
 
 // What the recorded run does: the update as it goes (its files downloaded
-// from the local update host), the same on a game never updated before (no
-// state directory yet; legacy only, as an old V2 installation always holds
-// its envelope there), the same with its files staged completely but never
+// from the local update host), the same on a game never updated before in
+// its domain (no state directory yet), the same with its files staged
+// completely but never
 // flushed by an earlier run that was killed, or, with the files already
 // staged, an update
 // whose last commit move fails and is rolled back, or one whose clean-up
@@ -327,8 +350,11 @@ Record RecordScenario(const ReleaseFixture& f, Scenario scenario, bool prestaged
                       test::TreeSnapshot& before) {
   const UpdateArguments args = test::ArgsFor(root, f.domain);
   test::InstallOldRelease(f, args);
-  // A game that was never updated has no state directory at all.
-  if (scenario == Scenario::FirstUpdate) RemoveRoot(root + u"\\_update");
+  // A game that was never updated has no state directory at all; one that
+  // never had a V2 update has no "_update\v2" yet (and no installed envelope,
+  // which the update then journals as a new file).
+  if (scenario == Scenario::FirstUpdate)
+    RemoveRoot(root + (f.domain == UpdateDomain::V2 ? u"\\_update\\v2" : u"\\_update"));
   if (prestaged) test::PreStageNewRelease(f, args);
   before = test::SnapshotTree(root);
   const std::vector<uint8_t> envelope(f.new_envelope.begin(), f.new_envelope.end());
@@ -492,9 +518,9 @@ TEST_P(PowerLoss, EveryStateAPowerCutLeavesRecovers) {
   int k = FaultBound();
   if (param.scenario == Scenario::StagedUnflushed && k < 0 && !FaultsGiven()) k = 1;
 
-  const ReleaseFixture f = param.domain == UpdateDomain::V2 ? test::V2Fixture() : test::LegacyFixture();
-  // Every scenario may need the host: a later run downloads what a cut left
-  // damaged in the staging tree.
+  ReleaseFixture f = param.domain == UpdateDomain::V2 ? test::V2Fixture() : test::LegacyFixture();
+  if (param.scenario == Scenario::FirstUpdate) f.old_envelope.clear();
+  // Every scenario needs the host: the later run is the real updater.
   test::TempDir host_tree;
   PublishNewRelease(f, host_tree.path());
   test::UpdateHost host;
@@ -517,7 +543,10 @@ TEST_P(PowerLoss, EveryStateAPowerCutLeavesRecovers) {
   Outcome out;
   const size_t requests_before = host.Requests().size();
   WalkStates(replay, k, [&](const CrashState& state) { judge.Visit(state, out); });
-  const size_t downloads = host.Requests().size() - requests_before;
+  size_t downloads = 0;  // release files; every later run also fetches the envelope
+  const std::vector<std::string> requests = host.Requests();
+  for (size_t i = requests_before; i < requests.size(); ++i)
+    if (requests[i].find("/channels/") == std::string::npos) ++downloads;
 
   std::cout << "power loss, " << word << ": " << record.calls.size() << " mutating calls recorded (" << calls_ok
             << " took effect), " << replay.Points() << " cut points\n"
@@ -534,6 +563,7 @@ INSTANTIATE_TEST_SUITE_P(Domains, PowerLoss,
                          testing::Values(Param{UpdateDomain::Legacy, Scenario::Update},
                                          Param{UpdateDomain::V2, Scenario::Update},
                                          Param{UpdateDomain::Legacy, Scenario::FirstUpdate},
+                                         Param{UpdateDomain::V2, Scenario::FirstUpdate},
                                          Param{UpdateDomain::Legacy, Scenario::StagedUnflushed},
                                          Param{UpdateDomain::V2, Scenario::StagedUnflushed},
                                          Param{UpdateDomain::Legacy, Scenario::RolledBack},

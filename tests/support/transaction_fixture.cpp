@@ -170,6 +170,17 @@ std::string Content(const std::string& tag, size_t size) {
   return out;
 }
 
+// A launcher that runs where a shell does (the power-loss replay starts it
+// through the real updater): it records its words in launcher-record.txt next
+// to itself, as the launcher stand-in program does. Padded to `size`.
+std::string LauncherScript(const std::string& tag, size_t size) {
+  const std::string out = "#!/bin/sh\n# " + tag +
+                          "\nd=$(dirname \"$0\")\ni=0\nfor a in \"$0\" \"$@\"; do printf 'argv[%d]=%s\\n' $i \"$a\"; "
+                          "i=$((i+1)); done > \"$d/launcher-record.tmp\"\n"
+                          "mv \"$d/launcher-record.tmp\" \"$d/launcher-record.txt\"\nexit 0\n";
+  return out + "#" + Content(tag, size - out.size() - 1);
+}
+
 std::string Sha256Hex(const std::string& bytes) {
   std::string digest;
   std::u16string error;
@@ -249,8 +260,8 @@ ReleaseFixture LegacyFixture(bool unchanged_file) {
   f.old_sequence = 4;
   f.new_sequence = 5;
   const std::string picinfo_old = Content("old PICINFO", 70000);  // more than one write piece
-  f.old_files = {{u"ZodiDizorOri.exe", Content("old launcher", 3000)}, {u"Rc\\PICINFO.BIN", picinfo_old}};
-  f.new_files = {{u"ZodiDizorOri.exe", Content("new launcher", 3500)},
+  f.old_files = {{u"ZodiDizorOri.exe", LauncherScript("old launcher", 3000)}, {u"Rc\\PICINFO.BIN", picinfo_old}};
+  f.new_files = {{u"ZodiDizorOri.exe", LauncherScript("new launcher", 3500)},
                  {u"Rc\\PICINFO.BIN", unchanged_file ? picinfo_old : Content("new PICINFO", 71000)},
                  {u"Rc\\ZONINFO.BIN", Content("new ZONINFO", 1200)}};
   f.other_files = {{u"Rc\\user.cfg", "volume=7\r\n"}, {u"saves\\slot1.sav", Content("save", 900)}};
@@ -268,7 +279,7 @@ ReleaseFixture V2Fixture(bool unchanged_file) {
   const std::u16string old_bundle = kOldBundle, new_bundle = kNewBundle;
   const std::string pakd3_old = Content("old pakd3", 5000);
   std::vector<ReleaseFile> old_release = {
-      {u"ZodiDizorOri.exe", Content("old launcher", 4000)},
+      {u"ZodiDizorOri.exe", LauncherScript("old launcher", 4000)},
       {u"Rc\\pakd2.dat", Content("old pakd2", 66000)},
       {u"Rc\\pakd3.dat", pakd3_old},
       {u"Rc\\pakd4.dat", Content("old pakd4", 100)},
@@ -287,7 +298,7 @@ ReleaseFixture V2Fixture(bool unchanged_file) {
     if (file.path.compare(0, old_bundle.size(), old_bundle) == 0) f.other_files.push_back(file);
   f.other_files.push_back({u"Rc\\user.cfg", "volume=7\r\n"});
   f.other_files.push_back({u"saves\\slot1.sav", Content("save", 900)});
-  f.new_files = {{u"ZodiDizorOri.exe", Content("new launcher", 4100)},
+  f.new_files = {{u"ZodiDizorOri.exe", LauncherScript("new launcher", 4100)},
                  {u"Rc\\pakd2.dat", Content("new pakd2", 67000)},
                  {u"Rc\\pakd3.dat", unchanged_file ? pakd3_old : Content("new pakd3", 5100)},
                  {u"Rc\\pakd4.dat", Content("new pakd4", 110)},
@@ -365,7 +376,7 @@ std::string CheckSettled(const ReleaseFixture& f, const UpdateArguments& args, c
   }
   if (f.domain == UpdateDomain::V2) {
     const std::u16string rel = relative(GetInstalledV2EnvelopePath(args.root));
-    old_state[rel] = f.old_envelope;
+    if (!f.old_envelope.empty()) old_state[rel] = f.old_envelope;  // none before a first update
     new_state[rel] = f.new_envelope;
     release_paths.insert(rel);
   }
