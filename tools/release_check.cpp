@@ -1,12 +1,11 @@
 #include "release_check.h"
 
 #include <algorithm>
-#include <cstdarg>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
-#include "platform/crypto.h"
 #include "platform/platform.h"
 #include "release_lib.h"
 #include "rudu_build_config.h"
@@ -323,12 +322,15 @@ void Checker::CheckGame(const UpdateManifest& manifest) {
   }
 }
 
-// A directory of the check's own, made new below `parent`.
+// A directory of the check's own, made new below `parent`. Its name need not
+// be secret: a name that is taken, by anything, is never used. (libgcrypt's
+// random gatherer would also write a notice on Windows' standard error.)
 bool MakeTemporaryDirectory(const std::u16string& parent, std::u16string& made, std::string& error) {
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    uint8_t random[8];
-    if (crypto_random_bytes(random, sizeof random) != 0) break;
-    const std::u16string path = CombineUpdatePath(parent, Utf8ToWide("rudu-check-" + ToHex(random, sizeof random)));
+  const uint64_t clock = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  for (uint64_t attempt = 0; attempt < 16; ++attempt) {
+    uint8_t name[8];
+    for (int i = 0; i < 8; ++i) name[i] = static_cast<uint8_t>((clock + attempt * 0x9E3779B97F4A7C15ull) >> (8 * i));
+    const std::u16string path = CombineUpdatePath(parent, Utf8ToWide("rudu-check-" + ToHex(name, sizeof name)));
     uint32_t code = 0;
     if (platform::MakeDirectory(path, code)) {
       // The proof every temporary file gets: below a plain directory, no link.
