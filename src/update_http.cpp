@@ -16,13 +16,31 @@ bool StartsWithIgnoringCase(const std::u16string& text, const std::u16string& pr
   return true;
 }
 
+// A watch starts each download knowing nothing of a response.
+void Forget(DownloadWatch* watch) {
+  if (!watch) return;
+  watch->status = 0;
+  watch->header_values.assign(watch->header_names.size(), std::string());
+}
+
+// Tells the watch what the response said about itself.
+void Observe(platform::HttpsRequest& request, bool open, DownloadWatch* watch) {
+  if (!watch) return;
+  watch->status = request.status;
+  if (!open) return;
+  for (size_t i = 0; i < watch->header_names.size(); ++i)
+    platform::ReadHttpsHeader(request, watch->header_names[i], watch->header_values[i]);
+}
+
 bool OpenRequest(UpdateDomain domain, const std::u16string& url, platform::HttpsRequest& request,
-                 std::u16string& error) {
+                 std::u16string& error, DownloadWatch* watch) {
   if (!IsAllowedHttpsUrl(domain, url)) {
     error = u"Update URL is invalid.";
     return false;
   }
-  switch (platform::OpenHttpsGet(url, request)) {
+  const platform::HttpsOpenResult result = platform::OpenHttpsGet(url, request);
+  Observe(request, result == platform::HttpsOpenResult::Ok, watch);
+  switch (result) {
     case platform::HttpsOpenResult::Ok:
       return true;
     case platform::HttpsOpenResult::SessionFailed:
@@ -56,14 +74,15 @@ bool IsAllowedHttpsUrl(UpdateDomain domain, const std::u16string& url) {
 }
 
 bool DownloadHttps(UpdateDomain domain, const std::u16string& url, std::vector<uint8_t>& body, uint64_t limit,
-                   std::u16string& error) {
+                   std::u16string& error, DownloadWatch* watch) {
+  Forget(watch);
   body.clear();
   if (limit < 1 || limit > kMaxDownloadBytes) {
     error = u"Update size limit is invalid.";
     return false;
   }
   platform::HttpsRequest request;
-  if (!OpenRequest(domain, url, request, error)) return false;
+  if (!OpenRequest(domain, url, request, error, watch)) return false;
   uint8_t buffer[kMemoryPiece];
   for (;;) {
     size_t got = 0;
@@ -77,11 +96,14 @@ bool DownloadHttps(UpdateDomain domain, const std::u16string& url, std::vector<u
       return false;
     }
     body.insert(body.end(), buffer, buffer + got);
+    if (watch && watch->on_bytes) watch->on_bytes(body.size());
   }
 }
 
 bool DownloadHttpsToFile(UpdateDomain domain, const std::u16string& url, const std::u16string& base,
-                         const std::u16string& path, uint64_t expected_size, std::u16string& error) {
+                         const std::u16string& path, uint64_t expected_size, std::u16string& error,
+                         DownloadWatch* watch) {
+  Forget(watch);
   if (expected_size < 1 || expected_size > kMaxDownloadBytes) {
     error = u"Update file size is invalid.";
     return false;
@@ -98,7 +120,7 @@ bool DownloadHttpsToFile(UpdateDomain domain, const std::u16string& url, const s
     return false;
   }
   platform::HttpsRequest request;
-  if (!OpenRequest(domain, url, request, error)) return false;
+  if (!OpenRequest(domain, url, request, error, watch)) return false;
   std::vector<uint8_t> buffer(kFilePiece);
   uint64_t total = 0;
   for (;;) {
@@ -114,6 +136,7 @@ bool DownloadHttpsToFile(UpdateDomain domain, const std::u16string& url, const s
       return false;
     }
     total += got;
+    if (watch && watch->on_bytes) watch->on_bytes(total);
   }
   if (total != expected_size) {
     error = u"HTTPS response size does not match the manifest.";

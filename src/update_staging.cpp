@@ -9,8 +9,10 @@ namespace {
 
 constexpr int kAttempts = 3;
 
-void WaitAfterAttempt(int attempt) {
-  if (attempt < kAttempts) platform::SleepMilliseconds(kRetryWaitsMs[attempt - 1]);
+void WaitAfterAttempt(int attempt, const std::u16string& error, DownloadWatch* watch) {
+  if (attempt >= kAttempts) return;
+  if (watch) watch->retried.push_back(error);
+  platform::SleepMilliseconds(kRetryWaitsMs[attempt - 1]);
 }
 
 void DeleteStagingFile(const UpdateArguments& args, const std::u16string& path) {
@@ -27,12 +29,12 @@ bool StagingPathIsSafe(const UpdateArguments& args, const PendingUpdate& item, s
 }  // namespace
 
 bool DownloadEnvelopeWithRetry(UpdateDomain domain, const std::u16string& url, std::vector<uint8_t>& body,
-                               uint64_t limit, std::u16string& error) {
+                               uint64_t limit, std::u16string& error, DownloadWatch* watch) {
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     error.clear();
     body.clear();
-    if (DownloadHttps(domain, url, body, limit, error)) return true;
-    WaitAfterAttempt(attempt);
+    if (DownloadHttps(domain, url, body, limit, error, watch)) return true;
+    WaitAfterAttempt(attempt, error, watch);
   }
   if (error.empty()) error = u"Cannot download the signed update envelope.";
   return false;
@@ -45,19 +47,19 @@ bool StagedUpdateMatches(const PendingUpdate& item) {
   return ComputeFileSha256(item.staging_path, digest, size, ignored) && size == item.size && digest == item.sha256;
 }
 
-bool StageRemoteUpdate(const UpdateArguments& args, const PendingUpdate& item, std::u16string& error) {
+bool StageRemoteUpdate(const UpdateArguments& args, const PendingUpdate& item, std::u16string& error,
+                       DownloadWatch* watch) {
   if (!StagingPathIsSafe(args, item, error)) return false;
   if (StagedUpdateMatches(item)) return true;
   DeleteStagingFile(args, item.staging_path);
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     error.clear();
     if (!StagingPathIsSafe(args, item, error)) return false;
-    if (DownloadHttpsToFile(args.domain, item.url, args.root, item.staging_path, item.size,
-                            error) &&
+    if (DownloadHttpsToFile(args.domain, item.url, args.root, item.staging_path, item.size, error, watch) &&
         StagedUpdateMatches(item))
       return true;
     DeleteStagingFile(args, item.staging_path);
-    WaitAfterAttempt(attempt);
+    WaitAfterAttempt(attempt, error.empty() ? u"Downloaded update file failed SHA-256 validation." : error, watch);
   }
   if (error.empty()) error = u"Downloaded update file failed SHA-256 validation.";
   return false;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "update_http.h"
 #include "update_transaction.h"
 #include "update_util.h"
 
@@ -14,9 +15,10 @@
 constexpr uint32_t kRetryWaitsMs[2] = {250, 750};
 
 // Up to three attempts of DownloadHttps; the last attempt's message, or
-// "Cannot download the signed update envelope." when it left none.
+// "Cannot download the signed update envelope." when it left none. A watch
+// sees every attempt and the message of each that was tried again.
 bool DownloadEnvelopeWithRetry(UpdateDomain domain, const std::u16string& url, std::vector<uint8_t>& body,
-                               uint64_t limit, std::u16string& error);
+                               uint64_t limit, std::u16string& error, DownloadWatch* watch = nullptr);
 
 // Whether the item's staging file holds exactly its size and SHA-256.
 bool StagedUpdateMatches(const PendingUpdate& item);
@@ -24,7 +26,9 @@ bool StagedUpdateMatches(const PendingUpdate& item);
 // Keeps a staging file that already matches; else downloads it (three
 // attempts) and proves it. The staging path must lie below the run's state
 // directory with no link on the way. No invalid staging file is left behind.
-bool StageRemoteUpdate(const UpdateArguments& args, const PendingUpdate& item, std::u16string& error);
+// A watch sees every download and the message of each attempt tried again.
+bool StageRemoteUpdate(const UpdateArguments& args, const PendingUpdate& item, std::u16string& error,
+                       DownloadWatch* watch = nullptr);
 
 // Writes `content` (the verified V2 envelope) to the item's staging file and
 // reads it back through StagedUpdateMatches. `args` names the state

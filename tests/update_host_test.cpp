@@ -26,6 +26,7 @@ struct Fetched {
   bool complete = false;  // the client saw the whole response without a transport error
   int status = 0;         // 0 when no response arrived
   std::string body;
+  std::string headers;  // the response's header lines, each ending in CR LF
   std::string error;
   long code = 0;  // GetLastError() of the failed WinINet call, or the CURLcode
 };
@@ -64,6 +65,10 @@ Fetched Fetch(const std::u16string& url) {
     return f;
   }
   f.status = static_cast<int>(status);
+  std::vector<wchar_t> raw(16384);
+  DWORD raw_size = static_cast<DWORD>(raw.size() * sizeof(wchar_t));
+  if (HttpQueryInfoW(request, HTTP_QUERY_RAW_HEADERS_CRLF, raw.data(), &raw_size, nullptr))
+    f.headers = test::Narrow(std::u16string(reinterpret_cast<const char16_t*>(raw.data()), raw_size / sizeof(wchar_t)));
   for (;;) {
     char buffer[16384];
     DWORD got = 0;
@@ -107,6 +112,8 @@ Fetched Fetch(const std::u16string& url) {
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Append);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &f.body);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, Append);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &f.headers);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, message);
   const CURLcode result = curl_easy_perform(curl);
   long status = 0;
@@ -241,6 +248,15 @@ TEST_F(UpdateHostTest, EachFaultHitsTheNextRequestThenThePathIsServedAgain) {
          EXPECT_TRUE(f.complete) << f.error;
          EXPECT_EQ(f.body, content);
        }},
+      {UpdateHost::Fault::Gzip, "gzip", 0,
+       [](const Fetched& f, const std::string& content) {
+         EXPECT_TRUE(f.complete) << f.error;
+         EXPECT_EQ(f.status, 200);
+         EXPECT_NE(f.headers.find("Content-Encoding: gzip\r\n"), std::string::npos) << f.headers;
+         // Neither client asked for decoding: the compressed bytes arrive.
+         EXPECT_EQ(f.body.substr(0, 2), "\x1f\x8b");
+         EXPECT_NE(f.body, content);
+       }},
   };
   const std::string target = "/RuduVodadu/channels/test.signed.json";
   for (const Case& c : cases) {
@@ -316,6 +332,27 @@ TEST_F(UpdateHostTest, OnlyTheGoodCertificateIsTrusted) {
 TEST_F(UpdateHostTest, RefusesToServeAMissingTree) {
   EXPECT_THROW(host_.Serve(dir_ / u"missing"), std::runtime_error);
   EXPECT_THROW(host_.SetFault("no-slash", UpdateHost::Fault::Reset), std::runtime_error);
+}
+
+// Header fields that a CDN would add: on 200 answers of the path only, in the
+// order given, repeated names kept, gone after a reset.
+TEST_F(UpdateHostTest, AddedHeaderFieldsComeWithEveryAnswerOfThePath) {
+  host_.AddHeaders(kFile, {{"Cache-Control", "public"}, {"Cache-Control", "max-age=600"}, {"Expires", "0"}});
+  const std::string fields = "Cache-Control: public\r\nCache-Control: max-age=600\r\nExpires: 0\r\n";
+  Fetched f = Fetch(UpdateHost::Url(kFile));
+  ASSERT_TRUE(f.complete) << f.error << kTrustHint;
+  EXPECT_EQ(f.body, content_);
+  EXPECT_NE(f.headers.find(fields), std::string::npos) << f.headers;
+  f = Fetch(UpdateHost::Url("/RuduVodadu/channels/stable.signed.json"));
+  EXPECT_EQ(f.headers.find("Cache-Control"), std::string::npos) << f.headers;
+  host_.SetFault(kFile, UpdateHost::Fault::Status404, 1);
+  f = Fetch(UpdateHost::Url(kFile));
+  EXPECT_EQ(f.status, 404);
+  EXPECT_EQ(f.headers.find("Cache-Control"), std::string::npos) << f.headers;
+  host_.Reset();
+  f = Fetch(UpdateHost::Url(kFile));
+  EXPECT_EQ(f.status, 200);
+  EXPECT_EQ(f.headers.find("Cache-Control"), std::string::npos) << f.headers;
 }
 
 }  // namespace

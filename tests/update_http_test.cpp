@@ -2,6 +2,8 @@
 // the test certificate authority).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/platform.h"
 #include "rudu_build_config.h"
 #include "test_support.h"
@@ -192,6 +194,55 @@ TEST_F(Https, ACertificateThatIsUntrustedOrForAnotherHostFails) {
     EXPECT_EQ(error, u"HTTPS request failed.");
     EXPECT_FALSE(test::Exists(file));
   }
+}
+
+// A watch hears what each response said about itself, through the platform
+// layer (HttpQueryInfoW, libcurl's header callback), without changing the
+// download. The host adds the fields; a repeated one reads as one list.
+TEST_F(Https, AWatchReadsTheStatusTheHeaderFieldsAndTheBytesSoFar) {
+  host.AddHeaders(kEnvelopePath, {{"Cache-Control", "public"}, {"cache-control", "max-age=600"}, {"Expires", "0"}});
+  DownloadWatch watch;
+  watch.header_names = {"CACHE-CONTROL", "Content-Encoding", "Content-Length", "expires"};
+  std::vector<uint64_t> seen;
+  watch.on_bytes = [&](uint64_t received) { seen.push_back(received); };
+  std::vector<uint8_t> body;
+  std::u16string error = u"untouched";
+  ASSERT_TRUE(DownloadHttps(UpdateDomain::Legacy, UpdateHost::Url(kEnvelopePath), body, 1048576, error, &watch));
+  EXPECT_EQ(std::string(body.begin(), body.end()), "{\"schema\":1}");
+  EXPECT_EQ(error, u"untouched");
+  EXPECT_EQ(watch.status, 200u);
+  EXPECT_EQ(watch.header_values, (std::vector<std::string>{"public, max-age=600", "", "12", "0"}));
+  EXPECT_EQ(seen, std::vector<uint64_t>{12});
+
+  const std::u16string file = staging / u"f.bin";
+  watch.header_names = {"Content-Type"};
+  seen.clear();
+  ASSERT_TRUE(DownloadHttpsToFile(UpdateDomain::Legacy, UpdateHost::Url(kFilePath), staging.path(), file,
+                                  Body().size(), error, &watch));
+  EXPECT_EQ(test::ReadFile(file), Body());
+  EXPECT_EQ(watch.header_values, std::vector<std::string>{"application/octet-stream"});
+  ASSERT_FALSE(seen.empty());
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  EXPECT_EQ(seen.back(), Body().size());
+
+  // A refused response tells its status, and no field.
+  struct Case {
+    UpdateHost::Fault fault;
+    uint32_t status;
+  } cases[] = {{UpdateHost::Fault::Status404, 404}, {UpdateHost::Fault::Redirect, 302}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    host.SetFault(kFilePath, c.fault, 1);
+    EXPECT_FALSE(DownloadHttpsToFile(UpdateDomain::Legacy, UpdateHost::Url(kFilePath), staging.path(), file,
+                                     Body().size(), error, &watch));
+    EXPECT_EQ(error, u"HTTPS response status is not 200.");
+    EXPECT_EQ(watch.status, c.status);
+    EXPECT_EQ(watch.header_values, std::vector<std::string>{""});
+    EXPECT_FALSE(test::Exists(file));
+  }
+  // Nothing is asked for by a URL refused before any connection.
+  EXPECT_FALSE(DownloadHttps(UpdateDomain::V2, UpdateHost::Url(kEnvelopePath), body, 1048576, error, &watch));
+  EXPECT_EQ(watch.status, 0u);
 }
 
 // WinINet's receive time-out governs the Windows build; libcurl's stall

@@ -8,6 +8,7 @@
 #include "update_policy.h"
 #include "update_staging.h"
 #include "update_transaction.h"
+#include "updater_run.h"
 
 namespace {
 
@@ -76,6 +77,37 @@ TEST_F(Staging, ThreeFailedEnvelopeAttemptsReportTheLastMessage) {
   EXPECT_FALSE(DownloadEnvelopeWithRetry(UpdateDomain::V2, UpdateHost::Url(kEnvelopePath), body, 1048576, error));
   EXPECT_EQ(error, u"Update URL is invalid.");
   EXPECT_TRUE(host.Requests().empty());
+}
+
+// A watch hears of every attempt that was tried again, with the message the
+// updater would have given had it been the last; the outcome is the same.
+TEST_F(Staging, AWatchHearsOfEveryAttemptTriedAgain) {
+  host.SetFault(kEnvelopePath, UpdateHost::Fault::Status500, 2);
+  DownloadWatch watch;
+  std::vector<uint8_t> body;
+  std::u16string error;
+  ASSERT_TRUE(
+      DownloadEnvelopeWithRetry(UpdateDomain::Legacy, UpdateHost::Url(kEnvelopePath), body, 1048576, error, &watch));
+  EXPECT_EQ(std::string(body.begin(), body.end()), "envelope");
+  EXPECT_EQ(watch.status, 200u);
+  EXPECT_EQ(watch.retried,
+            (std::vector<std::u16string>{u"HTTPS response status is not 200.", u"HTTPS response status is not 200."}));
+
+  watch = DownloadWatch();
+  host.SetFault(kFilePath, UpdateHost::Fault::WrongBytes, 1);
+  ASSERT_TRUE(StageRemoteUpdate(args, item, error, &watch));
+  EXPECT_EQ(test::ReadFile(item.staging_path), kContent);
+  EXPECT_EQ(watch.retried, std::vector<std::u16string>{u"Downloaded update file failed SHA-256 validation."});
+
+  // The last attempt's failure is the result, not a retry.
+  watch = DownloadWatch();
+  test::RemoveFile(item.staging_path);
+  host.SetFault(kFilePath, UpdateHost::Fault::Status404, -1);
+  EXPECT_FALSE(StageRemoteUpdate(args, item, error, &watch));
+  EXPECT_EQ(error, u"HTTPS response status is not 200.");
+  EXPECT_EQ(watch.retried.size(), 2u);
+  EXPECT_EQ(watch.status, 404u);
+  EXPECT_FALSE(test::Exists(item.staging_path));
 }
 
 TEST_F(Staging, AFileIsDownloadedProvenAndKept) {

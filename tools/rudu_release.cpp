@@ -1,10 +1,12 @@
 // rudu-release: makes what the updater accepts. Key generation, publishing a
-// release tree for the update host, verifying and signing envelopes. Every
-// acceptance decision is the updater's own code (VerifyAndParseEnvelope and
-// the path policy behind it); this tool only assembles and writes.
+// release tree for the update host, verifying and signing envelopes, and
+// checking what the update host serves (release_check.h). Every acceptance
+// decision is the updater's own code (VerifyAndParseEnvelope and the path
+// policy behind it, its transfer and staging for the check); this tool only
+// assembles, writes and reports.
 //
 // Exit codes: 0 done, 1 refused by the updater's checks (its message on
-// standard error), 2 usage, key or file errors.
+// standard error; check: on standard output), 2 usage, key or file errors.
 #include <gcrypt.h>
 
 #include <algorithm>
@@ -17,6 +19,8 @@
 #include <vector>
 
 #include "platform/crypto.h"
+#include "platform/platform.h"
+#include "release_check.h"
 #include "release_lib.h"
 #include "rudu_build_config.h"
 #include "update_manifest.h"
@@ -53,8 +57,19 @@ const char kUsage[] =
     "      Runs the updater's verification on ENVELOPE and prints what it accepted.\n"
     "  rudu-release sign --key KEYFILE PAYLOAD\n"
     "      Wraps the bytes of PAYLOAD in a signed envelope on standard output.\n"
+    "  rudu-release check [--domain legacy|v2] [--channel stable|test] [--public-key HEX]\n"
+    "                     [--game ROOT]\n"
+    "      Fetches what the update host this tool was built for serves now, as\n"
+    "      the updater does: each envelope (all four, or those named), verified\n"
+    "      with the build's key or HEX, then every file it names, proven by size\n"
+    "      and SHA-256 in a temporary file that goes again. Warns about caching\n"
+    "      and content encoding. With --game, also tells what an updater in the\n"
+    "      installed game ROOT would download, or why it would refuse. A channel\n"
+    "      the host does not have fails only when named by an option.\n"
     "\n"
-    "exit codes: 0 done, 1 refused by the updater's checks, 2 usage or file error\n";
+    "exit codes: 0 done, 1 refused by the updater's checks, 2 usage or file error\n"
+    "check: 0 every updater would accept and install what is served, 1 one would\n"
+    "refuse or fail (each reason printed), 2 usage or local error\n";
 
 int Error(const std::string& message) {
   std::fprintf(stderr, "rudu-release: %s\n", message.c_str());
@@ -383,6 +398,72 @@ int Sign(const Arguments& args) {
   return std::fflush(stdout) == 0 ? 0 : Error("cannot write the envelope");
 }
 
+bool StandardErrorIsTerminal() {
+#ifdef _WIN32
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+#else
+  return isatty(STDERR_FILENO) == 1;
+#endif
+}
+
+// The system's directory for temporary files, in the internal form.
+bool TemporaryParent(std::u16string& parent) {
+  std::error_code ec;
+  const fs::path path = fs::temp_directory_path(ec);
+  if (ec) return false;
+#ifdef _WIN32
+  const std::wstring native = path.wstring();
+  const std::u16string wide(native.begin(), native.end());
+#else
+  const std::u16string wide = Utf8ToWide(path.string());
+#endif
+  return !wide.empty() && platform::FullPathFromArgument(wide, parent);
+}
+
+int Check(const Arguments& args) {
+  std::string error;
+  if (!CheckOptions(args, {"domain", "channel", "public-key", "game"}, error)) return Error(error);
+  if (!args.positional.empty()) return Error("check takes no file argument: " + args.positional[0]);
+  release::CheckRequest request;
+  request.domains = {UpdateDomain::Legacy, UpdateDomain::V2};
+  request.channels = {u"stable", u"test"};
+  auto option = [&](const char* name, std::string& value) {
+    auto it = args.options.find(name);
+    if (it == args.options.end()) return false;
+    value = it->second;
+    return true;
+  };
+  std::string value;
+  if (option("domain", value)) {
+    UpdateDomain domain;
+    if (!ParseDomain(value, domain, error)) return Error(error);
+    request.domains = {domain};
+    request.domain_named = true;
+  }
+  if (option("channel", value)) {
+    if (!ParseChannel(value, error)) return Error(error);
+    request.channels = {Utf8ToWide(value)};
+    request.channel_named = true;
+  }
+  if (option("public-key", value)) {
+    if (!release::FromHex(value, request.public_key, 32)) return Error("--public-key must be 64 hex digits");
+    request.has_public_key = true;
+  }
+  if (option("game", value)) {
+    const std::u16string wide = Utf8ToWide(value);
+    UpdatePathState state = UpdatePathState::Missing;
+    std::u16string ignored;
+    if (wide.empty() || !platform::FullPathFromArgument(wide, request.game_root) ||
+        !QueryUpdatePathState(request.game_root, state, ignored) || state != UpdatePathState::Directory)
+      return Error("--game is not a directory: " + value);
+    request.game_root_shown = value;
+  }
+  if (!TemporaryParent(request.temporary_parent)) return Error("cannot find the directory for temporary files");
+  request.show_progress = StandardErrorIsTerminal();
+  return release::RunCheck(request);
+}
+
 int Run(const std::vector<std::string>& words) {
   Arguments args;
   std::string error;
@@ -395,6 +476,7 @@ int Run(const std::vector<std::string>& words) {
   if (args.command == "publish") return Publish(args);
   if (args.command == "verify") return Verify(args);
   if (args.command == "sign") return Sign(args);
+  if (args.command == "check") return Check(args);
   std::fputs(kUsage, stderr);
   return Error("unknown command '" + args.command + "'");
 }

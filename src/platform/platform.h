@@ -257,6 +257,10 @@ class HttpsRequest {
   HttpsRequest(const HttpsRequest&) = delete;
   HttpsRequest& operator=(const HttpsRequest&) = delete;
   void Close();
+  // The status code of the response the last OpenHttpsGet read, 0 when none
+  // arrived. Kept after Close, so that a refused response can still be told
+  // apart (404 from 500).
+  uint32_t status = 0;
   void* state_ = nullptr;  // the backend's
 };
 enum class HttpsOpenResult { Ok, SessionFailed, RequestFailed, StatusNot200 };
@@ -264,6 +268,13 @@ enum class HttpsOpenResult { Ok, SessionFailed, RequestFailed, StatusNot200 };
 HttpsOpenResult OpenHttpsGet(const std::u16string& url, HttpsRequest& request);
 // The next piece of the body, at most `size` bytes; `got` 0 at the end.
 bool ReadHttps(HttpsRequest& request, void* buffer, size_t size, size_t& got);
+// The value of the response header field `name` (ASCII, letter case ignored)
+// of an open request; a field that occurs more than once gives its values
+// joined with ", ", as HTTP reads a repeated list. False, with `value` empty,
+// when the response has no such field. Win32: HttpQueryInfoW with
+// HTTP_QUERY_CUSTOM, walking its index; POSIX: the field lines libcurl's
+// header callback delivered for the final response.
+bool ReadHttpsHeader(HttpsRequest& request, const std::string& name, std::string& value);
 // InternetCrackUrlW (ICU_DECODE) or its POSIX counterpart: true when the URL
 // parses; `https` tells the scheme, `host` the decoded host name.
 bool CrackUrl(const std::u16string& url, bool& https, std::u16string& host);

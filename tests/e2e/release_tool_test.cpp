@@ -269,6 +269,15 @@ TEST_F(ReleaseTool, ExplainsUsageAndFileErrors) {
        "--sequence"},
       {{u"publish", u"--key", External(dir / u"test.key"), u"--domain", u"legacy"}, 2, "missing --channel"},
       {{u"keygen", u"--out", External(dir / u"k"), u"--bogus", u"1"}, 2, "unknown option --bogus"},
+      // The check refuses its usage before it asks the host anything.
+      {{u"check", u"--domain", u"V2"}, 2, "--domain must be legacy or v2"},
+      {{u"check", u"--channel", u"beta"}, 2, "--channel must be stable or test"},
+      {{u"check", u"--public-key", u"abc"}, 2, "64 hex"},
+      {{u"check", u"--game", External(dir / u"absent")}, 2, "--game is not a directory"},
+      {{u"check", u"--game", External(dir / u"test.key")}, 2, "--game is not a directory"},
+      {{u"check", u"stray"}, 2, "no file argument"},
+      {{u"check", u"--key", External(dir / u"test.key")}, 2, "unknown option --key"},
+      {{u"check", u"--help"}, 0, ""},
   };
   for (const auto& c : cases) {
     const Result r = Tool(c.args);

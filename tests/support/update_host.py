@@ -16,7 +16,10 @@ Control interface (JSON bodies, http://127.0.0.1:CONTROL-PORT, by default the po
   POST /reset        clears faults and the request log, restores the good certificate
   POST /fault        {"path": "/p" | "*", "kind": K, "count": N, "ms": M, "target": "/t"}
                      K: reset status500 status404 redirect wrong_bytes short short_declared
-                        long stall slow none; N: the next N requests to the path (-1: always)
+                        long stall slow gzip none; N: the next N requests to the path (-1: always)
+  POST /headers      {"path": "/p" | "*", "headers": [["Name", "value"], ...]}
+                     extra header fields on every 200 answer for the path, as a CDN adds
+                     them (a name may repeat; an empty list removes them)
   POST /certificate  {"name": "good" | "wrong_host" | "self_signed"}
   GET  /log          {"requests": [{"method", "path", "user_agent", "fault", "status"}],
                       "handshake_failures": N}
@@ -28,6 +31,7 @@ the test certificate authority is made on first use with the openssl program.
 
 import argparse
 import errno
+import gzip
 import json
 import os
 import signal
@@ -55,7 +59,7 @@ CERT_FILES = {"good": ("server.pem", "server.key"),
               "wrong_host": ("wrong-host.pem", "wrong-host.key"),
               "self_signed": ("self-signed.pem", "self-signed.key")}
 FAULTS = ("reset", "status500", "status404", "redirect", "wrong_bytes", "short", "short_declared", "long",
-          "stall", "slow")
+          "stall", "slow", "gzip")
 DEFAULT_STALL_MS = 60000
 DEFAULT_SLOW_MS = 2000
 DEFAULT_REDIRECT_TARGET = "/redirected"
@@ -187,6 +191,7 @@ class HostState:
     def reset(self):
         with self.lock:
             self.faults = {}
+            self.headers = {}
             self.requests = []
             self.handshake_failures = 0
             self.certificate = "good"
@@ -209,6 +214,15 @@ class HostState:
                         del self.faults[key]
                 return dict(fault)
             return None
+
+    def extra_headers(self, raw_path):
+        """The header fields added to a 200 answer; an exact path before "*"."""
+        with self.lock:
+            decoded = urllib.parse.unquote(raw_path)
+            for key in (raw_path, decoded, "*"):
+                if key in self.headers:
+                    return list(self.headers[key])
+            return []
 
     def record(self, entry):
         with self.lock:
@@ -317,6 +331,22 @@ class HostHandler(BaseHTTPRequestHandler):
 
     def send_file(self, body_path, kind, fault, send_body):
         size = os.path.getsize(body_path)
+        extra = self.server.state.extra_headers(self.path.split("?", 1)[0].split("#", 1)[0])
+        if kind == "gzip":
+            # What a CDN that compresses does: other bytes, declared as encoded.
+            with open(body_path, "rb") as f:
+                data = gzip.compress(f.read(), mtime=0)
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Encoding", "gzip")
+            for name, value in extra:
+                self.send_header(name, value)
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            if send_body:
+                self.wfile.write(data)
+            self.wfile.flush()
+            return
         declared = size
         if kind == "long":
             declared = size + 1
@@ -326,6 +356,8 @@ class HostHandler(BaseHTTPRequestHandler):
             declared = 1
         self.send_response(200)
         self.send_header("Content-Type", "application/octet-stream")
+        for name, value in extra:
+            self.send_header(name, value)
         self.send_header("Content-Length", str(declared))
         self.end_headers()
         if not send_body:
@@ -484,6 +516,8 @@ class ControlHandler(BaseHTTPRequestHandler):
                 log("serving %s" % (root,))
             elif self.path == "/fault":
                 self.set_fault(state, body)
+            elif self.path == "/headers":
+                self.set_headers(state, body)
             elif self.path == "/certificate":
                 name = body.get("name")
                 if name not in CERTIFICATES:
@@ -499,6 +533,24 @@ class ControlHandler(BaseHTTPRequestHandler):
         except ValueError as e:
             return self.reply(400, {"error": str(e)})
         self.reply(200, {"ok": True})
+
+    @staticmethod
+    def set_headers(state, body):
+        path = body.get("path")
+        headers = body.get("headers", [])
+        if not isinstance(path, str) or not (path == "*" or path.startswith("/")):
+            raise ValueError("path must start with / or be *")
+        if not isinstance(headers, list) or not all(
+                isinstance(h, list) and len(h) == 2 and all(isinstance(x, str) for x in h) for h in headers):
+            raise ValueError("headers must be a list of [name, value] pairs")
+        for name, value in headers:
+            if not name or any(c in name for c in ":\r\n ") or any(c in value for c in "\r\n"):
+                raise ValueError("not a header field: %r: %r" % (name, value))
+        with state.lock:
+            if headers:
+                state.headers[path] = [tuple(h) for h in headers]
+            else:
+                state.headers.pop(path, None)
 
     @staticmethod
     def set_fault(state, body):

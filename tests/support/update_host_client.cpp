@@ -277,6 +277,7 @@ const char* FaultName(UpdateHost::Fault fault) {
     case UpdateHost::Fault::LongBody: return "long";
     case UpdateHost::Fault::Stall: return "stall";
     case UpdateHost::Fault::Slow: return "slow";
+    case UpdateHost::Fault::Gzip: return "gzip";
   }
   return "";
 }
@@ -344,6 +345,14 @@ void UpdateHost::SetFault(const std::string& path, Fault fault, int count, int p
 
 void UpdateHost::ClearFault(const std::string& path) {
   Call("POST", "/fault", "{\"path\":" + JsonQuote(path) + ",\"kind\":\"none\"}");
+}
+
+void UpdateHost::AddHeaders(const std::string& path,
+                            const std::vector<std::pair<std::string, std::string>>& headers) {
+  std::string list;
+  for (const auto& h : headers)
+    list += std::string(list.empty() ? "" : ",") + "[" + JsonQuote(h.first) + "," + JsonQuote(h.second) + "]";
+  Call("POST", "/headers", "{\"path\":" + JsonQuote(path) + ",\"headers\":[" + list + "]}");
 }
 
 void UpdateHost::UseCertificate(const std::string& which) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace test {
@@ -23,6 +24,7 @@ class UpdateHost {
     LongBody,       // declared and sent with one extra byte
     Stall,          // half the body, then nothing until the client leaves or `parameter_ms` (60 s)
     Slow,           // the whole body in 50 pieces spread over `parameter_ms` (2 s)
+    Gzip,           // the body gzip-compressed with Content-Encoding: gzip, as a compressing CDN sends it
   };
 
   struct Request {
@@ -49,6 +51,9 @@ class UpdateHost {
   void SetFault(const std::string& path, Fault fault, int count = -1, int parameter_ms = 0,
                 const std::string& redirect_target = "");
   void ClearFault(const std::string& path);
+  // Header fields added to every 200 answer for `path` (or "*") until the
+  // next reset, in order; a name may repeat. An empty list removes them.
+  void AddHeaders(const std::string& path, const std::vector<std::pair<std::string, std::string>>& headers);
   // "good", "wrong_host" (signed by the test CA for another name) or
   // "self_signed" (for localhost, signed by nobody the tests trust).
   void UseCertificate(const std::string& which);

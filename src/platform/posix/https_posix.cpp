@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 #include "rudu_build_config.h"
@@ -22,12 +23,14 @@ namespace {
 
 constexpr long kTimeoutMs = 15000;
 constexpr size_t kMaxPending = 256 * 1024;
+constexpr size_t kMaxHeaderLines = 256;
 
 struct Transfer {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   std::string pending;      // body bytes received but not yet read
   size_t pending_offset = 0;
+  std::vector<std::string> header_lines;  // the field lines of the latest header block
   bool headers_done = false;
   bool done = false;
   CURLcode result = CURLE_OK;
@@ -71,6 +74,15 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     long code = 0;
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
     if (code >= 200) t->headers_done = true;
+    return n;
+  }
+  std::string line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  // A status line starts the block of the next response.
+  if (line.compare(0, 5, "HTTP/") == 0) {
+    t->header_lines.clear();
+  } else if (t->header_lines.size() < kMaxHeaderLines) {
+    t->header_lines.push_back(line);
   }
   return n;
 }
@@ -111,6 +123,7 @@ void HttpsRequest::Close() {
 
 HttpsOpenResult OpenHttpsGet(const std::u16string& url, HttpsRequest& request) {
   request.Close();
+  request.status = 0;
   std::string narrow;
   if (!GlobalInit() || !Utf16ToUtf8(url, narrow)) return HttpsOpenResult::SessionFailed;
   auto* t = new Transfer;
@@ -151,7 +164,9 @@ HttpsOpenResult OpenHttpsGet(const std::u16string& url, HttpsRequest& request) {
     return HttpsOpenResult::RequestFailed;
   }
   long code = 0;
-  if (curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK || code != 200) {
+  const bool read = curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK;
+  if (read && code > 0 && code < 1000) request.status = static_cast<uint32_t>(code);
+  if (!read || code != 200) {
     request.Close();
     return HttpsOpenResult::StatusNot200;
   }
@@ -169,6 +184,28 @@ bool ReadHttps(HttpsRequest& request, void* buffer, size_t size, size_t& got) {
   std::memcpy(buffer, t->pending.data() + t->pending_offset, got);
   t->pending_offset += got;
   return true;
+}
+
+bool ReadHttpsHeader(HttpsRequest& request, const std::string& name, std::string& value) {
+  value.clear();
+  auto* t = static_cast<Transfer*>(request.state_);
+  if (!t) return false;
+  bool found = false;
+  for (const std::string& line : t->header_lines) {
+    const size_t colon = line.find(':');
+    if (colon != name.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < colon && same; ++i)
+      same = AsciiLower(static_cast<unsigned char>(line[i])) == AsciiLower(static_cast<unsigned char>(name[i]));
+    if (!same) continue;
+    size_t begin = colon + 1, end = line.size();
+    while (begin < end && (line[begin] == ' ' || line[begin] == '\t')) ++begin;
+    while (end > begin && (line[end - 1] == ' ' || line[end - 1] == '\t')) --end;
+    if (found) value += ", ";
+    value.append(line, begin, end - begin);
+    found = true;
+  }
+  return found;
 }
 
 bool CrackUrl(const std::u16string& url, bool& https, std::u16string& host) {

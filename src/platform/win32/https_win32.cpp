@@ -7,6 +7,10 @@
 #include <windows.h>
 #include <wininet.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "platform/platform.h"
 
 namespace platform {
@@ -34,6 +38,7 @@ void HttpsRequest::Close() {
 
 HttpsOpenResult OpenHttpsGet(const std::u16string& url, HttpsRequest& request) {
   request.Close();
+  request.status = 0;
   auto* h = new Handles;
   request.state_ = h;
   h->internet = InternetOpenW(L"RuduVodadur/2.0", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
@@ -56,8 +61,10 @@ HttpsOpenResult OpenHttpsGet(const std::u16string& url, HttpsRequest& request) {
     return HttpsOpenResult::RequestFailed;
   }
   DWORD status = 0, length = sizeof status, index = 0;
-  if (!HttpQueryInfoW(h->request, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &length, &index) ||
-      status != 200) {
+  const bool read =
+      HttpQueryInfoW(h->request, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &length, &index);
+  if (read && status < 1000) request.status = status;
+  if (!read || status != 200) {
     request.Close();
     return HttpsOpenResult::StatusNot200;
   }
@@ -72,6 +79,39 @@ bool ReadHttps(HttpsRequest& request, void* buffer, size_t size, size_t& got) {
   if (!InternetReadFile(h->request, buffer, static_cast<DWORD>(size), &read)) return false;
   got = read;
   return true;
+}
+
+bool ReadHttpsHeader(HttpsRequest& request, const std::string& name, std::string& value) {
+  value.clear();
+  auto* h = static_cast<Handles*>(request.state_);
+  std::u16string wide;
+  if (!h || !h->request || name.empty() || !Utf8ToUtf16(name, wide)) return false;
+  bool found = false;
+  std::vector<wchar_t> buffer(std::max<size_t>(wide.size() + 1, 256));
+  // HTTP_QUERY_CUSTOM takes the field's name in the buffer and returns its
+  // value there; the index walks repeated fields and ends with
+  // ERROR_HTTP_HEADER_NOT_FOUND.
+  for (DWORD index = 0, rounds = 0; rounds < 64; ++rounds) {
+    std::fill(buffer.begin(), buffer.end(), L'\0');
+    std::copy(wide.begin(), wide.end(), buffer.begin());
+    DWORD length = static_cast<DWORD>(buffer.size() * sizeof(wchar_t));
+    const DWORD asked = index;
+    if (!HttpQueryInfoW(h->request, HTTP_QUERY_CUSTOM, buffer.data(), &length, &index)) {
+      if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || length / sizeof(wchar_t) + 1 <= buffer.size() ||
+          length > 1024 * 1024)
+        break;
+      buffer.resize(length / sizeof(wchar_t) + 1);
+      index = asked;
+      continue;
+    }
+    std::string piece;
+    Utf16ToUtf8(std::u16string(reinterpret_cast<const char16_t*>(buffer.data()), length / sizeof(wchar_t)), piece);
+    if (found) value += ", ";
+    value += piece;
+    found = true;
+    if (index == asked) break;  // an index that does not move would repeat the same field
+  }
+  return found;
 }
 
 bool CrackUrl(const std::u16string& url, bool& https, std::u16string& host) {

@@ -58,6 +58,21 @@ bool RealMoveFile(const std::u16string& from, const std::u16string& to, uint32_t
   return false;
 }
 
+bool RealSetReadOnly(const std::u16string& path, bool read_only, uint32_t& error) {
+  const DWORD a = GetFileAttributesW(W(path));
+  if (a == INVALID_FILE_ATTRIBUTES) {
+    error = GetLastError();
+    return false;
+  }
+  DWORD wanted = read_only ? (a | FILE_ATTRIBUTE_READONLY) : (a & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+  // FILE_ATTRIBUTE_NORMAL is valid only alone.
+  wanted &= ~static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL);
+  if (wanted == 0) wanted = FILE_ATTRIBUTE_NORMAL;
+  if (SetFileAttributesW(W(path), wanted)) return true;
+  error = GetLastError();
+  return false;
+}
+
 // A moved file keeps its own security on Windows and there is no execute bit;
 // what carries over is the read-only attribute.
 bool RealCopyPermissions(const std::u16string& like, const std::u16string& path, uint32_t& error) {
@@ -74,21 +89,6 @@ bool RealFlushDirectory(const std::u16string&, uint32_t&) { return true; }
 
 bool RealLinkFile(const std::u16string& existing, const std::u16string& link, uint32_t& error) {
   if (CreateHardLinkW(W(link), W(existing), nullptr)) return true;
-  error = GetLastError();
-  return false;
-}
-
-bool RealSetReadOnly(const std::u16string& path, bool read_only, uint32_t& error) {
-  const DWORD a = GetFileAttributesW(W(path));
-  if (a == INVALID_FILE_ATTRIBUTES) {
-    error = GetLastError();
-    return false;
-  }
-  DWORD wanted = read_only ? (a | FILE_ATTRIBUTE_READONLY) : (a & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
-  // FILE_ATTRIBUTE_NORMAL is valid only alone.
-  wanted &= ~static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL);
-  if (wanted == 0) wanted = FILE_ATTRIBUTE_NORMAL;
-  if (SetFileAttributesW(W(path), wanted)) return true;
   error = GetLastError();
   return false;
 }
