@@ -827,8 +827,9 @@ TEST(ApplyVerifiedUpdate, ReadOnlyFilesAreReplacedAndStayReadOnly) {
     EXPECT_EQ(p.Settled(), fail_last ? Installed::Old : Installed::New);
     for (const auto& path : {launcher, picinfo})
       EXPECT_NE(platform::ReadAttributes(path, last_error) & platform::kAttrReadOnly, 0u) << test::Narrow(path);
-    if (!fail_last)  // a new file is created writable
+    if (!fail_last) {  // a new file is created writable
       EXPECT_EQ(platform::ReadAttributes(p.g.Root(u"Rc\\ZONINFO.BIN"), last_error) & platform::kAttrReadOnly, 0u);
+    }
   }
 }
 
