@@ -229,16 +229,23 @@ bool NewFile::Create() {
     platform::RemoveFile(path_, error);
   if (!platform::CreateFileForWrite(path_, file_, error)) return false;
   created_ = true;
+  written_ = written_back_ = 0;
   return true;
 }
 
 bool NewFile::Write(const void* data, size_t size) {
+  constexpr uint64_t kWriteBackStep = 4 * 1024 * 1024;
   const uint8_t* bytes = static_cast<const uint8_t*>(data);
   for (size_t done = 0; done < size;) {
     size_t written = 0;
     uint32_t error = 0;
     if (!platform::WriteToFile(file_, bytes + done, size - done, written, error) || written == 0) return false;
     done += written;
+  }
+  written_ += size;
+  if (written_ - written_back_ >= kWriteBackStep) {
+    platform::StartWriteBack(file_, written_back_, written_ - written_back_);
+    written_back_ = written_;
   }
   return true;
 }

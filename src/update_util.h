@@ -70,7 +70,9 @@ class NewFile {
   // was created.
   bool Create();
   // Every byte, the call repeated for the rest after a short write; a call
-  // that fails or writes nothing fails.
+  // that fails or writes nothing fails. Every few MiB the disk is asked to
+  // start writing what came so far, so that it works while more arrives and
+  // the final flush finds little left.
   bool Write(const void* data, size_t size);
   // Pieces of at most 65536 bytes, one call each; a short write fails.
   bool WritePieces(const void* data, size_t size);
@@ -82,6 +84,7 @@ class NewFile {
  private:
   std::u16string base_, path_;
   platform::File file_;
+  uint64_t written_ = 0, written_back_ = 0;
   bool created_ = false;
   bool committed_ = false;
 };

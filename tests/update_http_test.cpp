@@ -144,8 +144,11 @@ TEST_F(Https, BodiesThatEndWrongLeaveNoFile) {
   const uint64_t size = Body().size();
   const std::u16string file = staging / u"f.bin";
   std::u16string error;
+  // A body that ends before its announced length ends there on both builds;
+  // the size check names the fault.
   host.SetFault(kFilePath, UpdateHost::Fault::ShortBody, 1);
   EXPECT_FALSE(DownloadHttpsToFile(UpdateDomain::Legacy, UpdateHost::Url(kFilePath), staging.path(), file, size, error));
+  EXPECT_EQ(error, u"HTTPS response size does not match the manifest.");
   EXPECT_FALSE(test::Exists(file));
   host.SetFault(kFilePath, UpdateHost::Fault::LongBody, 1);
   EXPECT_FALSE(DownloadHttpsToFile(UpdateDomain::Legacy, UpdateHost::Url(kFilePath), staging.path(), file, size, error));

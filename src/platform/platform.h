@@ -125,6 +125,12 @@ bool OpenForReadShared(const std::u16string& path, bool sequential, File& file, 
 // (Win32: GENERIC_WRITE with read sharing; POSIX: read access, which fsync
 // allows). Not a mutating call: the flush is.
 bool OpenForFlush(const std::u16string& path, File& file, uint32_t& error);
+// Starts writing `length` bytes of `file` from `offset` back to the disk and
+// returns without waiting, so that a later flush has little left to do.
+// Not a mutating call: it changes nothing that a flush would not. POSIX:
+// sync_file_range(SYNC_FILE_RANGE_WRITE); Win32: nothing (FlushFileBuffers
+// at the end does it all).
+void StartWriteBack(File& file, uint64_t offset, uint64_t length);
 // Reads up to `size` bytes; `got` 0 means end of file.
 bool ReadFromFile(File& file, void* buffer, size_t size, size_t& got, uint32_t& error);
 // Size of an open file in bytes.

@@ -179,7 +179,10 @@ bool ReadHttps(HttpsRequest& request, void* buffer, size_t size, size_t& got) {
   if (!t) return false;
   if (!Pump(*t, [t] { return t->pending.size() > t->pending_offset; })) return false;
   const size_t available = t->pending.size() - t->pending_offset;
-  if (available == 0) return t->result == CURLE_OK;  // the end, or a failed transfer
+  // The end, or a failed transfer. A body that ends before its announced
+  // length ends there (libcurl's partial-file error), as WinINet ends it: the
+  // caller's size check then says what is wrong.
+  if (available == 0) return t->result == CURLE_OK || t->result == CURLE_PARTIAL_FILE;
   got = std::min(size, available);
   std::memcpy(buffer, t->pending.data() + t->pending_offset, got);
   t->pending_offset += got;

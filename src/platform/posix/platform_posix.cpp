@@ -455,6 +455,12 @@ bool FileIsReplaceable(const std::u16string& path, uint32_t& error) {
   return true;
 }
 
+void StartWriteBack(File& file, uint64_t offset, uint64_t length) {
+  // Only a hint: a failure leaves the work to the flush.
+  sync_file_range(static_cast<int>(file.handle_), static_cast<off_t>(offset), static_cast<off_t>(length),
+                  SYNC_FILE_RANGE_WRITE);
+}
+
 bool ReadFromFile(File& file, void* buffer, size_t size, size_t& got, uint32_t& error) {
   got = 0;
   for (;;) {

@@ -229,6 +229,8 @@ bool FileIsReplaceable(const std::u16string& path, uint32_t& error) {
   return true;
 }
 
+void StartWriteBack(File&, uint64_t, uint64_t) {}
+
 bool ReadFromFile(File& file, void* buffer, size_t size, size_t& got, uint32_t& error) {
   DWORD done = 0;
   got = 0;
