@@ -8,8 +8,9 @@
 #     HTTPS server (bench/https_file_server, which outpaces curl; its CPU time
 #     per transfer is printed to show it), with the peak resident memory of
 #     the downloading process.
-# Linux goals: at least 0.95 of openssl's and 0.9 of curl's throughput, and a
-# peak resident memory below 16 MiB. The Windows build runs the same under
+# Linux goals: at least 0.95 of openssl's and 0.9 of curl's throughput, at
+# least curl's when curl flushes its file too, and a peak resident memory
+# below 16 MiB. The Windows build runs the same under
 # Wine, without a goal. Each figure is the median of N runs (default 5).
 #
 # It builds what it needs in build/bench-linux and build/bench-win (override
@@ -206,7 +207,8 @@ echo "  (server CPU time per transfer: $server_s s)"
 line "curl" "$curl_s" "   peak RSS ${curl_rss_kib:+$(kib_mib "$curl_rss_kib")}"
 line "curl, then sync of its file" "$curl_sync_s"
 line "DownloadHttpsToFile, Linux build" "$linux_dl_s" "   peak RSS $(kib_mib "$linux_dl_rss")"
-r=$(ratio "$linux_dl_s" "$curl_s"); echo "    ratio to curl: $r (goal >= 0.9: $(meets "$r" 0.9)); to curl with sync: $(ratio "$linux_dl_s" "$curl_sync_s")"
+r=$(ratio "$linux_dl_s" "$curl_s"); rs=$(ratio "$linux_dl_s" "$curl_sync_s")
+echo "    ratio to curl: $r (goal >= 0.9: $(meets "$r" 0.9)); to curl with sync: $rs (goal >= 1.0: $(meets "$rs" 1.0))"
 echo "    peak RSS below 16 MiB: $(awk -v k="$linux_dl_rss" 'BEGIN {print (k < 16384) ? "met" : "NOT met"}')"
 if [ "$wine" = 1 ]; then
   line "DownloadHttpsToFile, Windows build/Wine" "$wine_dl_s" "   peak working set $(kib_mib "$wine_dl_rss")"

@@ -784,45 +784,36 @@ bool CommitItem(Transaction& t, const JournalItem& item, std::u16string& error) 
     return false;
   }
 
+  // A staged file that took a read-only attribute and stays behind is made
+  // writable again, so that a later run can still replace or delete it.
+  auto fail = [&](const char16_t* message) {
+    error = message;
+    if (item.existed) MakeWritable(item.staging_path);
+    return false;
+  };
   uint32_t last_error = 0;
   if (item.existed) {
     // The new file takes the replaced file's permission bits (POSIX: a
     // replaced launcher stays executable) and read-only attribute.
-    if (!platform::CopyPermissions(item.target_path, item.staging_path, last_error)) {
-      error = u"Cannot commit staged update file.";
-      return false;
-    }
+    if (!platform::CopyPermissions(item.target_path, item.staging_path, last_error))
+      return fail(u"Cannot commit staged update file.");
     const bool read_only = IsReadOnly(item.target_path);
     if (read_only) {
-      if (!CopyBackup(t, item)) {
-        error = u"Cannot move current file to update backup.";
-        return false;
-      }
-      if (!MakeWritable(item.target_path)) {
-        error = u"Cannot commit staged update file.";
-        return false;
-      }
+      if (!CopyBackup(t, item)) return fail(u"Cannot move current file to update backup.");
+      if (!MakeWritable(item.target_path)) return fail(u"Cannot commit staged update file.");
     }
     // A file that cannot be replaced now (Windows: a program still running,
     // such as a launcher that outlived the wait) fails the item before a link
     // to it exists: the rollback could not remove one.
-    if (!platform::FileIsReplaceable(item.target_path, last_error)) {
-      error = u"Cannot commit staged update file.";
-      return false;
-    }
-    if (!read_only && !LinkBackup(t, item)) {
-      error = u"Cannot move current file to update backup.";
-      return false;
-    }
+    if (!platform::FileIsReplaceable(item.target_path, last_error)) return fail(u"Cannot commit staged update file.");
+    if (!read_only && !LinkBackup(t, item)) return fail(u"Cannot move current file to update backup.");
   }
 
   staged_exists = false;
   if (!ValidateUpdateTargetPath(t.state, item.staging_path, false, ignored) ||
       !QueryRegularOrMissing(item.staging_path, staged_exists, ignored) || !staged_exists ||
-      !MoveDurably(item.staging_path, item.target_path)) {
-    error = u"Cannot commit staged update file.";
-    return false;
-  }
+      !MoveDurably(item.staging_path, item.target_path))
+    return fail(u"Cannot commit staged update file.");
   return true;
 }
 

@@ -1341,17 +1341,6 @@ struct Sweep {
   std::vector<std::string> calls;  // the whole run's calls, as recorded
 };
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    const size_t end = text.find('\n', start);
-    out.push_back(text.substr(start, end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return out;
-}
 
 void CrashSweep(UpdateDomain domain) {
   Sweep s(domain);
@@ -1359,7 +1348,7 @@ void CrashSweep(UpdateDomain domain) {
   const ChildRun full = s.Child(true, 0, true);
   ASSERT_EQ(full.code, 0) << full.out << full.err;
   ASSERT_EQ(full.result, "ok");
-  s.calls = Lines(test::ReadFile(s.record_file));
+  s.calls = test::SplitLines(test::ReadFile(s.record_file));
   ASSERT_EQ(s.calls.size(), full.calls);
   Installed which;
   ASSERT_EQ(s.Settled(which), "");

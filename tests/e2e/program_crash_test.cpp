@@ -28,17 +28,6 @@ namespace {
 
 using test::Holds;
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    const size_t end = text.find('\n', start);
-    out.push_back(text.substr(start, end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return out;
-}
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -152,7 +141,7 @@ TEST_P(ProgramCrash, EveryCrashPointLeavesAGameThatStartsAndRecovers) {
   Holds holds;
   ASSERT_EQ(test::JudgeInstallation(root, r, holds), "");
   ASSERT_EQ(holds, Holds::New);
-  const std::vector<std::string> calls = Lines(test::ReadFile(log));
+  const std::vector<std::string> calls = test::SplitLines(test::ReadFile(log));
   ASSERT_GT(calls.size(), 20u);
 
   // Under Wine a start costs about a second: there every call from the first
@@ -216,7 +205,7 @@ TEST_P(ProgramCrash, EveryCrashPointLeavesAGameThatStartsAndRecovers) {
     test::RemoveFile(second_log);
     const test::UpdaterStart plain = test::StartUpdaterAsLauncher(root, domain, 0, second_log);
     ASSERT_EQ(plain.exit_code, kExitDone);
-    const size_t second_calls = Lines(test::ReadFile(second_log)).size();
+    const size_t second_calls = test::SplitLines(test::ReadFile(second_log)).size();
     for (size_t k = 1; k <= second_calls; ++k) {
       if (test::RunningUnderWine() && k % 2 == 0) continue;
       for (int attempt = 0;; ++attempt) {

@@ -473,15 +473,18 @@ bool RecMoveFile(const std::u16string& from, const std::u16string& to, uint32_t&
   return true;
 }
 
-bool RecCopyPermissions(const std::u16string& like, const std::u16string& path, uint32_t& error) {
+// A change of a file's permission bits, made by `change`: an operation of the
+// directory that holds the name.
+template <typename Change>
+bool RecordChmod(const char* entry, const std::u16string& path, uint32_t& error, Change change) {
   auto& r = *g_impl;
-  const int call = r.BeginCall("copy_permissions", path);
+  const int call = r.BeginCall(entry, path);
   if (r.Fails(call, error)) return false;
   std::u16string rel, name;
   int dir = -1;
   const bool below = r.Relative(path, rel) && r.Place(rel, dir, name);
   const int inode = below ? r.Lookup(rel) : -1;
-  const bool ok = r.saved.copy_permissions(like, path, error);
+  const bool ok = change();
   r.record.calls[call].ok = ok;
   if (!ok) return false;
   if (inode < 0) {
@@ -497,6 +500,15 @@ bool RecCopyPermissions(const std::u16string& like, const std::u16string& path, 
   op.mode = ModeOf(path);
   r.Add(call, op);
   return true;
+}
+
+bool RecCopyPermissions(const std::u16string& like, const std::u16string& path, uint32_t& error) {
+  return RecordChmod("copy_permissions", path, error,
+                     [&] { return g_impl->saved.copy_permissions(like, path, error); });
+}
+
+bool RecSetReadOnly(const std::u16string& path, bool read_only, uint32_t& error) {
+  return RecordChmod("set_read_only", path, error, [&] { return g_impl->saved.set_read_only(path, read_only, error); });
 }
 
 bool RecLinkFile(const std::u16string& existing, const std::u16string& link, uint32_t& error) {
@@ -522,32 +534,6 @@ bool RecLinkFile(const std::u16string& existing, const std::u16string& link, uin
   op.path = rel;
   op.path2 = rel_existing;
   r.entries[dir][name] = inode;
-  r.Add(call, op);
-  return true;
-}
-
-bool RecSetReadOnly(const std::u16string& path, bool read_only, uint32_t& error) {
-  auto& r = *g_impl;
-  const int call = r.BeginCall("set_read_only", path);
-  if (r.Fails(call, error)) return false;
-  std::u16string rel, name;
-  int dir = -1;
-  const bool below = r.Relative(path, rel) && r.Place(rel, dir, name);
-  const int inode = below ? r.Lookup(rel) : -1;
-  const bool ok = r.saved.set_read_only(path, read_only, error);
-  r.record.calls[call].ok = ok;
-  if (!ok) return false;
-  if (inode < 0) {
-    r.Problem(call, "permission change the record cannot place");
-    return true;
-  }
-  Op op;
-  op.kind = OpKind::Chmod;
-  op.inode = inode;
-  op.dir = dir;
-  op.name = name;
-  op.path = rel;
-  op.mode = ModeOf(path);
   r.Add(call, op);
   return true;
 }

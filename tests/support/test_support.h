@@ -45,6 +45,9 @@ std::u16string Widen(const std::string& utf8);
 // The spelling of an internal path on this platform's command line.
 std::u16string External(const std::u16string& path);
 
+// The lines of a text without their LF ends (a last line without one too).
+std::vector<std::string> SplitLines(const std::string& text);
+
 void WriteFile(const std::u16string& path, const std::string& bytes);
 std::string ReadFile(const std::u16string& path);  // empty when missing
 bool Exists(const std::u16string& path);           // without following a final link
