@@ -6,11 +6,13 @@
 // the interrupted update and start the launcher with a result word, leaving
 // one release wholly installed and no journal. Every third restart finds the
 // host down. The recoveries of a few interrupted transactions are ended at
-// each of their calls too. One more sweep installs over read-only files with
-// the seam refusing, as Windows does, to delete or replace them.
+// each of their calls too. The failure sweep makes each call fail once
+// instead. One more pair of sweeps installs over read-only files with the
+// seam refusing, as Windows does, to delete or replace them.
 #include <gtest/gtest.h>
 
 #include <iostream>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -231,6 +233,61 @@ TEST_P(ProgramCrash, EveryCrashPointLeavesAGameThatStartsAndRecovers) {
   for (size_t n : chosen) std::cout << " " << n;
   std::cout << "), " << nested_failures << " failed" << std::endl;
   EXPECT_EQ(nested_failures, 0u) << nested_report;
+}
+
+// Each mutating call of the real program fails once instead (a full disk, a
+// file held by another program): the run must still start the launcher with
+// a result word over one whole release, or, where its recovery could not
+// clear a journal, refuse the restart (exit 4) and leave what the next start
+// repairs and completes.
+TEST_P(ProgramCrash, EveryFailurePointLeavesAGameThatStarts) {
+  const std::string word =
+      std::string(domain == UpdateDomain::V2 ? "v2" : "legacy") + (GetParam().read_only ? " read-only" : "");
+  const std::u16string log = work / u"calls.txt";
+  const test::UpdaterStart full = test::StartUpdaterAsLauncher(root, domain, 0, log);
+  ASSERT_EQ(full.exit_code, kExitDone);
+  const std::vector<std::string> calls = test::SplitLines(test::ReadFile(log));
+  size_t journal_from = calls.size();
+  for (size_t i = 0; i < calls.size(); ++i)
+    if (Contains(calls[i], "transaction-state.txt.tmp")) {
+      journal_from = i + 1;
+      break;
+    }
+  const size_t stride = test::RunningUnderWine() ? 4 : 1;
+  size_t walked = 0, failures = 0;
+  std::map<std::string, size_t> outcomes;
+  std::string report;
+  for (size_t n = 1; n <= calls.size(); ++n) {
+    if (n < journal_from && n % stride != 0) continue;
+    Reset();
+    ++walked;
+    const test::UpdaterStart failed = test::StartUpdaterAsLauncher(root, domain, 0, std::u16string(), n);
+    std::string problems;
+    if (failed.exit_code == kExitBlocked) {
+      // Refused to start the launcher over a journal it could not clear: the
+      // game must still start, and its next start repair and update.
+      if (failed.launcher.present) problems += "the launcher was started over a journal\n";
+      problems += PlayerStartsAgain(false);
+      if (problems.empty()) ++outcomes["restart refused, repaired by the next start"];
+    } else if (failed.exit_code != kExitDone || !failed.launcher.present || failed.launcher.argv.size() < 4) {
+      problems += "exit " + std::to_string(failed.exit_code) + ", the launcher " +
+                  (failed.launcher.present ? "started without a result word" : "not started") + "\n";
+    } else {
+      const std::string result = failed.launcher.argv[3];
+      Holds holds;
+      problems += test::JudgeInstallation(root, r, holds);
+      if (result == "success" && holds != Holds::New) problems += "\"success\" without the new release\n";
+      if (result != "success" && result != "failed") problems += "no result word: " + result + "\n";
+      if (problems.empty()) ++outcomes[result == "success" ? "completed all the same" : "failed, one release whole"];
+    }
+    if (problems.empty()) continue;
+    ++failures;
+    if (failures <= 8) report += "failure of call " + calls[n - 1] + ":\n" + problems;
+  }
+  std::cout << "program failure points walked: " << word << " " << walked << " of " << calls.size() << "; "
+            << failures << " failed" << std::endl;
+  for (const auto& [what, count] : outcomes) std::cout << "  " << what << ": " << count << std::endl;
+  EXPECT_EQ(failures, 0u) << report;
 }
 
 INSTANTIATE_TEST_SUITE_P(Domains, ProgramCrash,

@@ -46,17 +46,20 @@ void AppendLine(const std::u16string& file, const std::string& line) {
 
 void InstallProgramFaultsFromEnvironment() {
   const std::u16string crash_at = Environment("RUDU_TEST_CRASH_AT");
+  const std::u16string fail_at = Environment("RUDU_TEST_FAIL_AT");
   const std::u16string log = Environment("RUDU_TEST_CALL_LOG");
   const bool windows_rules = Environment("RUDU_TEST_WINDOWS_RULES") == u"1";
   const bool no_hard_links = Environment("RUDU_TEST_NO_HARD_LINKS") == u"1";
-  if (crash_at.empty() && log.empty() && !windows_rules && !no_hard_links) return;
+  if (crash_at.empty() && fail_at.empty() && log.empty() && !windows_rules && !no_hard_links) return;
+  auto number = [](const std::u16string& text) {
+    std::string digits;
+    platform::Utf16ToUtf8(text, digits);
+    return static_cast<size_t>(std::strtoull(digits.c_str(), nullptr, 10));
+  };
   // Lives as long as the process; its records are the whole run's calls.
   static SeamRecorder* recorder = new SeamRecorder;
-  if (!crash_at.empty()) {
-    std::string digits;
-    platform::Utf16ToUtf8(crash_at, digits);
-    recorder->CrashAt(std::strtoull(digits.c_str(), nullptr, 10), kCrashExitCode);
-  }
+  if (!crash_at.empty()) recorder->CrashAt(number(crash_at), kCrashExitCode);
+  if (!fail_at.empty()) recorder->FailAt(number(fail_at));
   if (!log.empty()) {
     recorder->BeforeEachCall([log](size_t n, const SeamRecord& record) {
       AppendLine(log, std::to_string(n) + " " + DescribeSeamRecord(record) + "\n");

@@ -5,6 +5,8 @@
 //   RUDU_TEST_CRASH_AT=N       the process ends before mutating call N with
 //                              exit code 86, as a crash would: nothing is
 //                              cleaned up or flushed
+//   RUDU_TEST_FAIL_AT=N        mutating call N reports a failure instead of
+//                              being made (ERROR_GEN_FAILURE)
 //   RUDU_TEST_CALL_LOG=FILE    each mutating call is appended to FILE as
 //                              "N description" before it is made
 //   RUDU_TEST_WINDOWS_RULES=1  deleting or replacing a read-only file is

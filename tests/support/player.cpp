@@ -134,8 +134,9 @@ ScopedEnvironment::~ScopedEnvironment() {
 }
 
 UpdaterStart StartUpdaterAsLauncher(const std::u16string& root, UpdateDomain domain, size_t crash_at,
-                                    const std::u16string& call_log) {
+                                    const std::u16string& call_log, size_t fail_at) {
   ScopedEnvironment crash("RUDU_TEST_CRASH_AT", crash_at ? std::to_string(crash_at) : std::string());
+  ScopedEnvironment fail("RUDU_TEST_FAIL_AT", fail_at ? std::to_string(fail_at) : std::string());
   ScopedEnvironment log("RUDU_TEST_CALL_LOG", call_log.empty() ? std::string() : Narrow(External(call_log)));
   UpdaterStart start;
   start.exit_code = RunProcess(UpdaterProgram(), LauncherStartsUpdater(root, domain));

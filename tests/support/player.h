@@ -50,15 +50,15 @@ class ScopedEnvironment {
 };
 
 // One start of the updater as the launcher starts it. With `crash_at` the
-// test build ends itself before that mutating call; `call_log` names a file
-// that receives every mutating call. The launcher's record is awaited when
+// test build ends itself before that mutating call, with `fail_at` that call
+// fails; `call_log` names a file that receives every mutating call. The launcher's record is awaited when
 // the updater exits with 0, read and removed.
 struct UpdaterStart {
   int exit_code = -1;
   LauncherRecord launcher;  // present: the launcher was started again
 };
 UpdaterStart StartUpdaterAsLauncher(const std::u16string& root, UpdateDomain domain, size_t crash_at = 0,
-                                    const std::u16string& call_log = std::u16string());
+                                    const std::u16string& call_log = std::u16string(), size_t fail_at = 0);
 
 // What an installation holds after a run, judged against two releases.
 struct InstalledRelease {
