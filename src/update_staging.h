@@ -24,14 +24,14 @@ bool DownloadEnvelopeWithRetry(UpdateDomain domain, const std::u16string& url, s
 bool StagedUpdateMatches(const PendingUpdate& item);
 
 // Keeps a staging file that already matches; else downloads it (three
-// attempts) and proves it. The staging path must lie below the run's state
-// directory with no link on the way. No invalid staging file is left behind.
+// attempts) and proves it. The staging path must lie below the game root
+// with no link on the way. No invalid staging file is left behind.
 // A watch sees every download and the message of each attempt tried again.
 bool StageRemoteUpdate(const UpdateArguments& args, const PendingUpdate& item, std::u16string& error,
                        DownloadWatch* watch = nullptr);
 
 // Writes `content` (the verified V2 envelope) to the item's staging file and
-// reads it back through StagedUpdateMatches. `args` names the state
-// directory below which the staging path must lie.
+// reads it back through StagedUpdateMatches. `args` names the game root
+// below which the staging path must lie.
 bool StageMemoryUpdate(const UpdateArguments& args, const PendingUpdate& item, const std::vector<uint8_t>& content,
                        std::u16string& error);
