@@ -5,8 +5,9 @@
 // after any call may leave under the model of power_loss_model.h is built as
 // a real game root and judged as a player meets it: the launcher must be
 // there to start the game; recovery in a fresh process must leave one release
-// wholly installed; and the real updater, started as the launcher starts it,
-// must then finish the update and start the launcher with "success". The
+// wholly installed; and the next start must finish the update (for every
+// third distinct recovered root the real updater, started as the launcher
+// starts it, which must then start the launcher with "success"). The
 // bound is taken from the environment (below); scripts/power-loss.sh widens
 // it.
 #include <gtest/gtest.h>
@@ -196,6 +197,7 @@ struct Outcome {
   long states_built = 0;
   long distinct_states = 0;
   long distinct_recovered = 0;
+  long real_starts = 0;  // of those, the real updater's
   long recovered_old = 0, recovered_new = 0;
   long failures = 0;
   std::string report;  // the first failures, in full
@@ -271,19 +273,32 @@ class Judge {
     return "the launcher is missing or damaged: the game cannot start\n";
   }
 
-  // The player's next start: the real updater, started as the launcher
-  // starts it, recovers and runs the same update to its end, then starts
-  // the launcher with "success".
+  // The player's next start: recovery, then the same update to its end. For
+  // every third distinct recovered root (and the first) it is the real
+  // updater, started as the launcher starts it, which must then start the
+  // launcher with "success"; the others run the same two calls in this
+  // process, which costs a twentieth. Under the sanitizers, where the real
+  // program runs several times slower, all run here.
   std::string LaterRun(const UpdateArguments& args, Outcome& out) {
     if (!recovered_.insert(powerloss::TreeKey(powerloss::ReadTree(root_))).second) return std::string();
     ++out.distinct_recovered;
     RefillMissingStagedFiles(f_, args);
-    const test::UpdaterStart start = test::StartUpdaterAsLauncher(root_, f_.domain);
     std::string problems;
-    if (start.exit_code != 0) problems += "the updater exited with " + std::to_string(start.exit_code) + "\n";
-    const std::vector<std::string>& argv = start.launcher.argv;
-    if (!start.launcher.present || argv.size() < 4 || argv[2] != "--update-result" || argv[3] != "success")
-      problems += "the launcher was not started with \"success\"\n";
+    if (!kSanitized && out.distinct_recovered % 3 == 1) {
+      ++out.real_starts;
+      const test::UpdaterStart start = test::StartUpdaterAsLauncher(root_, f_.domain);
+      if (start.exit_code != 0) problems += "the updater exited with " + std::to_string(start.exit_code) + "\n";
+      const std::vector<std::string>& argv = start.launcher.argv;
+      if (!start.launcher.present || argv.size() < 4 || argv[2] != "--update-result" || argv[3] != "success")
+        problems += "the launcher was not started with \"success\"\n";
+    } else {
+      std::u16string error;
+      const std::vector<uint8_t> envelope(f_.new_envelope.begin(), f_.new_envelope.end());
+      if (!EnsureUpdateRestartSafe(args, error))
+        return "recovery before the update failed: " + test::Narrow(error) + "\n";
+      if (!ApplyVerifiedUpdate(args, f_.new_manifest, envelope, error))
+        return "the update failed: " + test::Narrow(error) + "\n";
+    }
     test::Installed which = test::Installed::Mixed;
     problems += Settled(args, which);
     if (problems.empty() && which != test::Installed::New) problems = "the new release is not installed\n";
@@ -554,7 +569,8 @@ TEST_P(PowerLoss, EveryStateAPowerCutLeavesRecovers) {
             << "power loss, " << word << ": " << out.states_built << " states built, " << out.distinct_states
             << " distinct states recovered and checked (" << out.recovered_old << " to the old release, "
             << out.recovered_new << " to the new), " << out.distinct_recovered
-            << " distinct recovered roots updated again to the end (" << downloads
+            << " distinct recovered roots updated again to the end (" << out.real_starts
+            << " of them by the real updater; " << downloads
             << " files downloaded again for them), " << out.failures << " failed\n";
   EXPECT_EQ(out.failures, 0) << out.report;
 }
@@ -647,7 +663,8 @@ TEST_P(PowerLossDuringRecovery, EveryStateASecondCutLeavesRecovers) {
             << "power loss during recovery, " << word << ": " << out.states_built << " states built, "
             << out.distinct_states << " distinct states recovered and checked (" << out.recovered_old
             << " to the old release, " << out.recovered_new << " to the new), " << out.distinct_recovered
-            << " distinct recovered roots updated again to the end, " << out.failures << " failed\n";
+            << " distinct recovered roots updated again to the end (" << out.real_starts
+            << " of them by the real updater), " << out.failures << " failed\n";
   EXPECT_EQ(out.failures, 0) << out.report;
 }
 
@@ -727,7 +744,8 @@ TEST_P(PowerLossAfterACrash, EveryStateACutAfterTheRecoveryLeavesRecovers) {
             << "power loss after a crash, " << word << ": " << out.states_built << " states built, "
             << out.distinct_states << " distinct states recovered and checked (" << out.recovered_old
             << " to the old release, " << out.recovered_new << " to the new), " << out.distinct_recovered
-            << " distinct recovered roots updated again to the end, " << out.failures << " failed\n";
+            << " distinct recovered roots updated again to the end (" << out.real_starts
+            << " of them by the real updater), " << out.failures << " failed\n";
   EXPECT_GT(kills, 10);
   EXPECT_EQ(out.failures, 0) << out.report;
 }

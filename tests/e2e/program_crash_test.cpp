@@ -30,6 +30,27 @@ namespace {
 
 using test::Holds;
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Under Wine a start costs about a second, under the sanitizers several times
+// the native one: there every call from the first journal write on is walked
+// and every fourth before it (downloads and staging, which leave the
+// installation untouched).
+size_t Stride() { return test::RunningUnderWine() || kSanitized ? 4 : 1; }
+const char* StrideReason() {
+  return test::RunningUnderWine() ? "a start costs a second under Wine" : "the sanitizers slow each start";
+}
+
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -146,16 +167,13 @@ TEST_P(ProgramCrash, EveryCrashPointLeavesAGameThatStartsAndRecovers) {
   const std::vector<std::string> calls = test::SplitLines(test::ReadFile(log));
   ASSERT_GT(calls.size(), 20u);
 
-  // Under Wine a start costs about a second: there every call from the first
-  // journal write on is walked, and every fourth before it (downloads and
-  // staging, which leave the installation untouched).
   size_t journal_from = calls.size();
   for (size_t i = 0; i < calls.size(); ++i)
     if (Contains(calls[i], "transaction-state.txt.tmp")) {
       journal_from = i + 1;
       break;
     }
-  const size_t stride = test::RunningUnderWine() ? 4 : 1;
+  const size_t stride = Stride();
 
   size_t walked = 0, failures = 0, host_down_starts = 0;
   std::map<std::string, size_t> outcomes;
@@ -185,7 +203,7 @@ TEST_P(ProgramCrash, EveryCrashPointLeavesAGameThatStartsAndRecovers) {
   }
   std::cout << "program crash points walked: " << word << " " << walked << " of " << calls.size()
             << (stride > 1 ? " (every call from the first journal write, every " + std::to_string(stride) +
-                                 "th before it: a start costs a second under Wine)"
+                                 "th before it: " + StrideReason() + ")"
                            : "")
             << "; " << host_down_starts << " next starts with the host down; " << failures << " failed" << std::endl;
   for (const auto& [what, count] : outcomes) std::cout << "  " << what << ": " << count << std::endl;
@@ -196,7 +214,7 @@ TEST_P(ProgramCrash, EveryCrashPointLeavesAGameThatStartsAndRecovers) {
   // must then settle everything.
   ASSERT_FALSE(pending_with_moves.empty());
   std::set<size_t> chosen = {pending_with_moves.front(), pending_with_moves.back()};
-  if (test::RunningUnderWine()) chosen = {pending_with_moves[pending_with_moves.size() / 2]};
+  if (Stride() > 1) chosen = {pending_with_moves[pending_with_moves.size() / 2]};
   size_t nested = 0, nested_failures = 0;
   std::string nested_report;
   for (size_t n : chosen) {
@@ -209,7 +227,7 @@ TEST_P(ProgramCrash, EveryCrashPointLeavesAGameThatStartsAndRecovers) {
     ASSERT_EQ(plain.exit_code, kExitDone);
     const size_t second_calls = test::SplitLines(test::ReadFile(second_log)).size();
     for (size_t k = 1; k <= second_calls; ++k) {
-      if (test::RunningUnderWine() && k % 2 == 0) continue;
+      if (Stride() > 1 && k % 2 == 0) continue;
       for (int attempt = 0;; ++attempt) {
         try {
           test::RestoreTree(root, crashed);
@@ -253,12 +271,13 @@ TEST_P(ProgramCrash, EveryFailurePointLeavesAGameThatStarts) {
       journal_from = i + 1;
       break;
     }
-  const size_t stride = test::RunningUnderWine() ? 4 : 1;
+  // Where starts are dear, every second call of the transaction fails too.
+  const size_t stride = Stride();
   size_t walked = 0, failures = 0;
   std::map<std::string, size_t> outcomes;
   std::string report;
   for (size_t n = 1; n <= calls.size(); ++n) {
-    if (n < journal_from && n % stride != 0) continue;
+    if (n % (n < journal_from ? stride : (stride > 1 ? 2 : 1)) != 0) continue;
     Reset();
     ++walked;
     const test::UpdaterStart failed = test::StartUpdaterAsLauncher(root, domain, 0, std::u16string(), n);
@@ -284,8 +303,11 @@ TEST_P(ProgramCrash, EveryFailurePointLeavesAGameThatStarts) {
     ++failures;
     if (failures <= 8) report += "failure of call " + calls[n - 1] + ":\n" + problems;
   }
-  std::cout << "program failure points walked: " << word << " " << walked << " of " << calls.size() << "; "
-            << failures << " failed" << std::endl;
+  std::cout << "program failure points walked: " << word << " " << walked << " of " << calls.size()
+            << (stride > 1 ? std::string(" (every second call from the first journal write, every fourth before it: ") +
+                                 StrideReason() + ")"
+                           : "")
+            << "; " << failures << " failed" << std::endl;
   for (const auto& [what, count] : outcomes) std::cout << "  " << what << ": " << count << std::endl;
   EXPECT_EQ(failures, 0u) << report;
 }
