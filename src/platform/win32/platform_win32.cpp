@@ -58,17 +58,6 @@ bool RealMoveFile(const std::u16string& from, const std::u16string& to, uint32_t
   return false;
 }
 
-// A moved file keeps its own security on Windows and there is no execute bit;
-// what carries over is the read-only attribute.
-bool RealCopyPermissions(const std::u16string& like, const std::u16string& path, uint32_t& error) {
-  const DWORD a = GetFileAttributesW(W(like));
-  if (a == INVALID_FILE_ATTRIBUTES) {
-    error = GetLastError();
-    return false;
-  }
-  return RealSetReadOnly(path, (a & FILE_ATTRIBUTE_READONLY) != 0, error);
-}
-
 // Windows cannot flush a directory; the write-through moves stand for it.
 bool RealFlushDirectory(const std::u16string&, uint32_t&) { return true; }
 
@@ -91,6 +80,17 @@ bool RealSetReadOnly(const std::u16string& path, bool read_only, uint32_t& error
   if (SetFileAttributesW(W(path), wanted)) return true;
   error = GetLastError();
   return false;
+}
+
+// A moved file keeps its own security on Windows and there is no execute bit;
+// what carries over is the read-only attribute.
+bool RealCopyPermissions(const std::u16string& like, const std::u16string& path, uint32_t& error) {
+  const DWORD a = GetFileAttributesW(W(like));
+  if (a == INVALID_FILE_ATTRIBUTES) {
+    error = GetLastError();
+    return false;
+  }
+  return RealSetReadOnly(path, (a & FILE_ATTRIBUTE_READONLY) != 0, error);
 }
 
 bool RealMakeDirectory(const std::u16string& path, uint32_t& error) {
