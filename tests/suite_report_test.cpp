@@ -126,7 +126,7 @@ TEST_F(SuiteReport, SuitesLeftOutAreListedWithWhyAndTheRunIsNotAPass) {
   const Result total = Run({u"total", External(dir.path()), u"no Python 3 for the local update host"});
   EXPECT_EQ(total.code, 3) << "left out, nothing failed";
   EXPECT_EQ(total.out,
-            "NOT RUN: 2 suites, no Python 3 for the local update host:\n"
+            "NOT RUN (2 suites): no Python 3 for the local update host:\n"
             "    host_test\n"
             "    other_host_test\n"
             "1 passed, 0 failed, 0 skipped\n");

@@ -235,8 +235,8 @@ int Total(const std::string& reports, const std::string& why_left_out) {
         if (c.skipped) std::printf("    skipped %s (%s)\n      because: %s\n", c.name.c_str(), s.name.c_str(), Reason(c.message).c_str());
   }
   if (!left_out.empty()) {
-    std::printf("NOT RUN: %d suites%s%s:\n", static_cast<int>(left_out.size()), why_left_out.empty() ? "" : ", ",
-                why_left_out.c_str());
+    std::printf("NOT RUN (%d %s)%s%s:\n", static_cast<int>(left_out.size()), left_out.size() == 1 ? "suite" : "suites",
+                why_left_out.empty() ? "" : ": ", why_left_out.c_str());
     for (const std::string& name : left_out) std::printf("    %s\n", name.c_str());
   }
   std::printf("%d passed, %d failed, %d skipped\n", passed, failed, skipped);
