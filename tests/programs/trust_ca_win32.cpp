@@ -71,7 +71,9 @@ int Trust(const std::wstring& path, const std::vector<BYTE>& der) {
 
 int Remove(const std::wstring& path, const std::vector<BYTE>& der) {
   PCCERT_CONTEXT wanted = CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
-  HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
+  // The registry store itself: Wine drops a deletion made through the system
+  // store's collection when the store closes.
+  HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_REGISTRY_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
   if (!wanted || !store) {
     std::fprintf(stderr, "trust_ca_win32: cannot open the Root store (error %lu)\n", GetLastError());
     if (wanted) CertFreeCertificateContext(wanted);
@@ -89,12 +91,19 @@ int Remove(const std::wstring& path, const std::vector<BYTE>& der) {
     }
     ++removed;
   }
-  PCCERT_CONTEXT left = CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, wanted, nullptr);
-  const bool gone = left == nullptr;
-  if (left) CertFreeCertificateContext(left);
-  CertFreeCertificateContext(wanted);
   CertCloseStore(store, 0);
-  if (!gone) return 1;
+  // Judged by what the next process sees.
+  HCERTSTORE again = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
+  PCCERT_CONTEXT left =
+      again ? CertFindCertificateInStore(again, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, wanted, nullptr) : nullptr;
+  const bool gone = again && !left;
+  if (left) CertFreeCertificateContext(left);
+  if (again) CertCloseStore(again, 0);
+  CertFreeCertificateContext(wanted);
+  if (!gone) {
+    std::fprintf(stderr, "trust_ca_win32: the test CA from %ls is still in the Root store\n", path.c_str());
+    return 1;
+  }
   std::printf("trust_ca_win32: the test CA from %ls is no longer trusted in this Wine prefix (%d removed)\n",
               path.c_str(), removed);
   return 0;
