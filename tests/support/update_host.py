@@ -420,8 +420,8 @@ class HostHandler(BaseHTTPRequestHandler):
 
 class HostServer(ThreadingHTTPServer):
     daemon_threads = True
-    # On Windows SO_REUSEADDR would let a second host take a port in use;
-    # there the port is bound exclusively instead.
+    # On Windows SO_REUSEADDR would let a second host take a port in use, and
+    # a plain bind already passes connections in TIME_WAIT.
     allow_reuse_address = not WINDOWS
     request_queue_size = 64
 
@@ -433,8 +433,6 @@ class HostServer(ThreadingHTTPServer):
     def server_bind(self):
         if self.address_family == socket.AF_INET6:
             self.socket.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
-        if WINDOWS:
-            self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_EXCLUSIVEADDRUSE, 1)
         # Skip HTTPServer's reverse lookup of the address: it can stall.
         socketserver.TCPServer.server_bind(self)
         self.server_name = HOST_NAME
@@ -574,6 +572,7 @@ def host_status(control_port):
 
 def port_free(port):
     # Windows also refuses (WSAEACCES) a port held exclusively or reserved by the system.
+    # A plain bind there, as the host's own.
     taken = {errno.EADDRINUSE, getattr(errno, "WSAEADDRINUSE", errno.EADDRINUSE)}
     if WINDOWS:
         taken |= {errno.EACCES, getattr(errno, "WSAEACCES", errno.EACCES)}
