@@ -13,8 +13,9 @@
 # --out        the archive (default build/windows-kit.zip)
 # --wine       then prove it here: unpack it, run run-tests.cmd with Wine's cmd
 #              in a fresh prefix (the host started from Linux, as no Windows
-#              Python runs under Wine), run the same build's Windows suites
-#              through CTest as scripts/test.sh does, and compare the counts
+#              Python runs under Wine), run it again without a host (the path
+#              of a Windows without Python), run the same build's Windows
+#              suites through CTest as scripts/test.sh does, and compare
 set -uo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$repo"
@@ -161,11 +162,11 @@ kitdir="$proof/rudu-windows-kit"
 wine_session_start
 # No Windows Python runs under Wine: the kit's own host script and sealed PKI
 # serve from Linux, and the runner is told the host is running.
+runner="Z:${kitdir//\//\\}\\run-tests.cmd"
 python3 "$kitdir/host/update_host.py" start --state "$host_state" --pki "$kitdir/pki" --port "$kit_port" || exit 1
-scripts/wine-run.sh cmd /c "Z:${kitdir//\//\\}\\run-tests.cmd" /host-running 2>&1 | tr -d '\r' | tee "$proof/kit.log"
+scripts/wine-run.sh cmd /c "$runner" /host-running 2>&1 | sed -u 's/\r$//' | tee "$proof/kit.log"
 kit_rc=${PIPESTATUS[0]}
 python3 "$kitdir/host/update_host.py" stop --state "$host_state" --port "$kit_port" >/dev/null 2>&1
-wine_session_end
 kit_line="$(tail -n 1 "$proof/kit.log")"
 # The kit's own reports once more, counted by scripts/test.sh's rules: a suite
 # that exited non-zero without a failed case is one failure.
@@ -177,6 +178,21 @@ while read -r name code; do
   grep -q '<failure' "$kitdir/run/reports/$name.xml" 2>/dev/null || died=$((died + 1))
 done <"$kitdir/run/reports/runs.txt"
 recount="$report_passed passed, $((report_failed + died)) failed, $report_skipped skipped"
+
+echo "== the same kit again, as on a Windows without Python (no host)"
+scripts/wine-run.sh cmd /c "$runner" 2>&1 | sed -u 's/\r$//' | tee "$proof/kit-no-python.log"
+no_python_rc=${PIPESTATUS[0]}
+wine_session_end
+# It must leave out exactly the suites that use the host, run the others as
+# before, and not pass as a whole run.
+host_suites="$(sed -n 's/^\([A-Za-z0-9_]*\) host\r\{0,1\}$/\1/p' "$kitdir/suites.txt")"
+free_suites="$(sed -n 's/^\([A-Za-z0-9_]*\) -\r\{0,1\}$/\1/p' "$kitdir/suites.txt")"
+left_out="$(sed -n '/^NOT RUN/,/ passed, /p' "$proof/kit-no-python.log" | sed -n 's/^    \([A-Za-z0-9_]*\)$/\1/p')"
+no_python_ok=1
+[ "$no_python_rc" -eq 3 ] && [ -n "$host_suites" ] && [ "$left_out" = "$host_suites" ] || no_python_ok=0
+for name in $free_suites; do
+  [ "$(grep "^  $name " "$proof/kit.log")" = "$(grep "^  $name " "$proof/kit-no-python.log")" ] || no_python_ok=0
+done
 
 echo "== the same build's Windows suites through CTest, as scripts/test.sh runs them"
 reports="$proof/ctest-reports"
@@ -192,9 +208,14 @@ done
 ctest_line="$report_passed passed, $((report_failed + crashed)) failed, $report_skipped skipped"
 
 echo "== counts"
-echo "   kit under Wine (run-tests.cmd, exit $kit_rc):      $kit_line"
-echo "   its reports counted by scripts/test.sh's rules:  $recount"
-echo "   CTest, the test command's Windows part:           $ctest_line"
+echo "   kit under Wine, host running (exit $kit_rc):   $kit_line"
+echo "   its reports, by scripts/test.sh's rules:      $recount"
+echo "   CTest, the test command's Windows part:       $ctest_line"
+echo "   kit under Wine, no Python (exit $no_python_rc, expected 3): $(tail -n 1 "$proof/kit-no-python.log"), left out: $(echo $left_out)"
+if [ $no_python_ok -ne 1 ]; then
+  echo "== without Python the runner did not leave out exactly the host's suites, or ran the others differently"
+  exit 1
+fi
 if [ "$kit_line" != "$ctest_line" ] || [ "$recount" != "$kit_line" ]; then
   grep -E '\*\*\*|Failed' "$proof/ctest.log" | tail -n 20
   echo "== the counts differ"
