@@ -45,8 +45,8 @@ if "%PORT%"=="" goto broken_kit
 if "%CA_SHA1%"=="" goto broken_kit
 if not exist "%REPORT%" goto broken_kit
 
-rem Wine keeps its own keys in the registry; its certutil is a stub, so the
-rem prefix's store is changed by the kit's Wine-only helper instead.
+rem A Wine prefix has HKLM\Software\Wine. Wine's certutil is a stub, so there
+rem the prefix's own store is changed by the kit's Wine-only helper instead.
 set "WINE="
 reg query "HKLM\Software\Wine" >nul 2>&1
 if not errorlevel 1 set "WINE=1"
