@@ -7,6 +7,8 @@
 set -uo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$repo"
+# shellcheck source=scripts/test-lib.sh
+. "$repo/scripts/test-lib.sh"
 
 packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev llvm googletest libbenchmark-dev pkg-config
@@ -58,20 +60,9 @@ run_ctest() {
   [ "$preset" = windows-test ] && output="xml:Z:${reports//\//\\}\\"
   GTEST_OUTPUT="$output" ctest --preset "$preset" -j "$jobs" >"$log" 2>&1
   local rc=$?
-  local p=0 f=0 s=0 name
-  for xml in "$reports"/*.xml; do
-    [ -f "$xml" ] || continue
-    name="$(basename "$xml" .xml)"
-    local t fl sk
-    t="$(sed -n 's/.*<testsuites tests="\([0-9]*\)".*/\1/p' "$xml" | head -1)"
-    sk="$(grep -c 'result="skipped"' "$xml")"
-    # Test cases that failed (a case may hold several <failure> lines).
-    fl="$(awk '/<testcase /{inc=1; bad=0} /<failure/{if(inc&&!bad){n++; bad=1}} /<\/testcase>/{inc=0} END{print n+0}' "$xml")"
-    t=${t:-0}
-    p=$((p + t - fl - sk)) f=$((f + fl)) s=$((s + sk))
-    grep 'result="skipped"' "$xml" | sed -n 's/.*<testcase name="\([^"]*\)".*classname="\([^"]*\)".*/    skipped \2.\1/p'
-    grep -o '<skipped message="[^"]*"' "$xml" | sed 's/<skipped message="/      because: /; s/"$//' | sed 's/&#x0A;/ /g; s/&apos;/'"'"'/g' | sort -u
-  done
+  local name
+  count_reports "$reports"
+  local p=$report_passed f=$report_failed s=$report_skipped
   # Programs that failed without a failed case (a crash, a missing report).
   local crashed
   crashed="$(sed -n 's/^ *[0-9]*\/[0-9]* Test *#[0-9]*: \([A-Za-z0-9_]*\) .*\*\*\*.*/\1/p' "$log")"
@@ -119,27 +110,8 @@ unset ASAN_OPTIONS UBSAN_OPTIONS
 echo "== Windows x86-64 under Wine"
 # A throwaway prefix, made once before the suites run in parallel, and a
 # virtual display for the window tests.
-WINEPREFIX="$(mktemp -d /tmp/rudu-wineprefix.XXXXXX)"
-export WINEPREFIX
-xvfb_pid=""
-cleanup() {
-  WINEPREFIX="$WINEPREFIX" wineserver -k >/dev/null 2>&1 || true
-  rm -rf "$WINEPREFIX"
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
-}
-trap cleanup EXIT
-exec 9>"$WINEPREFIX.display"
-Xvfb -displayfd 9 -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb_pid=$!
-for _ in $(seq 50); do [ -s "$WINEPREFIX.display" ] && break; sleep 0.1; done
-DISPLAY=":$(head -1 "$WINEPREFIX.display")"
-export DISPLAY
-rm -f "$WINEPREFIX.display"
-scripts/wine-run.sh cmd /c exit >/dev/null 2>&1
-# The progress window asks for "Microsoft YaHei UI"; a packaged font with the
-# same glyphs stands in for it.
-scripts/wine-run.sh reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontSubstitutes' \
-  /v 'Microsoft YaHei UI' /t REG_SZ /d 'WenQuanYi Micro Hei' /f >/dev/null 2>&1
+trap wine_session_end EXIT
+wine_session_start
 run_ctest windows-test windows
 
 echo "$passed passed, $failed failed, $skipped skipped"

@@ -174,11 +174,15 @@ TEST_F(Https, StatusOtherThan200AndRedirectsFail) {
     std::vector<uint8_t> body;
     std::u16string error;
     EXPECT_FALSE(DownloadHttps(UpdateDomain::Legacy, UpdateHost::Url(kEnvelopePath), body, 1048576, error));
-    // Wine's WinINet reports a reset before any answer now as a failed
-    // request, now as a response with status 0.
-    if (c.fault == UpdateHost::Fault::Reset && test::RunningUnderWine() && error == u"HTTPS response status is not 200.")
-      error = c.message;
-    EXPECT_EQ(error, c.message);
+    if (c.fault == UpdateHost::Fault::Reset && test::RunningUnderWine()) {
+      // Wine's WinINet may hand back a request whose connection was reset
+      // before any answer and fail only when the status is read; Windows
+      // fails the request itself.
+      EXPECT_TRUE(error == u"HTTPS request failed." || error == u"HTTPS response status is not 200.")
+          << test::Narrow(error);
+    } else {
+      EXPECT_EQ(error, c.message);
+    }
     // Only the one request: a redirect is never followed.
     EXPECT_EQ(host.Requests(), std::vector<std::string>{kEnvelopePath});
   }
@@ -251,7 +255,8 @@ TEST_F(Https, AWatchReadsTheStatusTheHeaderFieldsAndTheBytesSoFar) {
 // WinINet's receive time-out governs the Windows build; libcurl's stall
 // limit is the POSIX counterpart: a body that stops for 15 s ends the read.
 TEST_F(Https, AStalledBodyEndsTheDownload) {
-  if (test::RunningUnderWine()) GTEST_SKIP() << "the receive time-out is WinINet's own; shown on Linux";
+  if (test::RunningUnderWine())
+    GTEST_SKIP() << "Wine's WinINet does not end a stalled body at its receive time-out: the read waits for the host";
   host.SetFault(kFilePath, UpdateHost::Fault::Stall, 1, 40000);
   const std::u16string file = staging / u"f.bin";
   std::u16string error;

@@ -153,7 +153,9 @@ TEST_F(ValidateTarget, RefusesPathsThatCannotBeResolved) {
 
 TEST(Endpoints, NameTheFixedTreeOnTheBuildsHost) {
   const std::u16string origin = RUDU_UPDATE_ORIGIN;
-  EXPECT_EQ(origin, u"https://localhost:47443");  // the test preset's host and port
+  // The test build's host and port (47443 in the presets; a build tree of
+  // its own may take another port).
+  EXPECT_EQ(origin, u"https://localhost:" + test::Widen(std::to_string(build_config::kUpdatePort)));
   EXPECT_EQ(std::u16string(GetUpdateUrlPrefix(UpdateDomain::Legacy)), origin + u"/RuduVodadu/");
   EXPECT_EQ(std::u16string(GetUpdateUrlPrefix(UpdateDomain::V2)), origin + u"/RuduVodadu/v2/");
   const struct {

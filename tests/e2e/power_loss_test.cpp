@@ -38,8 +38,12 @@ namespace {
 
 #ifdef _WIN32
 
+// The replay models a Linux file system's persistence (ext4's ordering);
+// NTFS's write-through and flushes can be shown durable only by cutting the
+// power of a real Windows machine, and Wine gives no durability at all.
 TEST(PowerLoss, EveryStateAPowerCutLeavesRecovers) {
-  GTEST_SKIP() << "Wine gives no durability: flushes and write-through are not observable";
+  GTEST_SKIP() << "the power-loss model is a Linux file system's; Windows write-through needs a real power cut "
+                  "(and Wine gives no durability)";
 }
 
 #else

@@ -481,15 +481,16 @@ TEST_F(UpdaterEndToEnd, AnUnreachableHostIsTriedThreeTimesThenTheLauncherRunsWit
   const std::vector<std::string> logged = LogSince(UpdateDomain::Legacy, lines);
   ASSERT_EQ(logged.size(), 2u);
   EXPECT_EQ(logged[0], "update check started domain=legacy channel=stable");
-#ifdef _WIN32
-  // WinINet (Wine's, at least) hands back a request for a connection that was
-  // reset and fails only when the status is read.
-  EXPECT_TRUE(logged[1] == "update check failed: HTTPS request failed." ||
-              logged[1] == "update check failed: HTTPS response status is not 200.")
-      << logged[1];
-#else
-  EXPECT_EQ(logged[1], "update check failed: HTTPS request failed.");
-#endif
+  if (test::RunningUnderWine()) {
+    // Wine's WinINet hands back a request for a connection that was reset
+    // before any answer and fails only when the status is read; Windows
+    // fails the request itself.
+    EXPECT_TRUE(logged[1] == "update check failed: HTTPS request failed." ||
+                logged[1] == "update check failed: HTTPS response status is not 200.")
+        << logged[1];
+  } else {
+    EXPECT_EQ(logged[1], "update check failed: HTTPS request failed.");
+  }
   ExpectLauncherStarted(UpdateDomain::Legacy, "failed", "legacy-1");
   EXPECT_EQ(Requests(), std::vector<std::string>(3, EnvelopePath(UpdateDomain::Legacy)));
   ExpectSameFiles(Snapshot(true), before);

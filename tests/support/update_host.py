@@ -9,6 +9,8 @@ switch the certificate and read back the requests that arrived.
   update_host.py stop  --state DIR [--port 47443] [--control-port PORT+1]
   update_host.py serve [--root TREE] [--pki PKIDIR] [--port 47443] [--control-port PORT+1]
   update_host.py pki   [--pki PKIDIR]    only make the test PKI
+  update_host.py pki --seal --pki NEWDIR  a fresh PKI whose CA key is deleted once the
+                                          certificates are signed (the Windows kit's)
 
 Control interface (JSON bodies, http://127.0.0.1:CONTROL-PORT, by default the port after the host's):
   GET  /status       {"pid", "state", "root", "port", "certificate"}
@@ -25,8 +27,10 @@ Control interface (JSON bodies, http://127.0.0.1:CONTROL-PORT, by default the po
                       "handshake_failures": N}
   POST /shutdown     stops the host
 
-Standard library only: it runs wherever python3 does. Nothing secret is kept:
-the test certificate authority is made on first use with the openssl program.
+Standard library only: it runs wherever python3 does, Linux or Windows.
+Nothing secret is kept: the test certificate authority is made on first use
+with the openssl program. A sealed PKI (a file SEALED beside its certificates,
+no CA key) is served as it is and never remade, so no openssl is needed.
 """
 
 import argparse
@@ -38,6 +42,7 @@ import signal
 import socket
 import socketserver
 import ssl
+import struct
 import subprocess
 import sys
 import tempfile
@@ -106,6 +111,14 @@ subjectAltName = DNS:localhost,IP:127.0.0.1,IP:::1
 """
 
 PKI_FILES = ["ca.pem", "ca.key"] + [f for pair in CERT_FILES.values() for f in pair]
+SEALED = "SEALED"
+SEALED_TEXT = """This test PKI belongs to one Windows test kit. The private key of its
+certificate authority (ca.pem) was deleted as soon as the local update host's
+certificates were signed, so a machine that trusts ca.pem for a test run
+accepts these certificates and nothing else: nobody can sign another one.
+It is never remade; a new kit brings a new one.
+"""
+WINDOWS = os.name == "nt"
 
 
 def openssl(*args, cwd):
@@ -127,8 +140,19 @@ def pki_is_sound(pki):
     return True
 
 
+def pki_is_sealed(pki):
+    if not os.path.isfile(os.path.join(pki, SEALED)):
+        return False
+    missing = [f for f in PKI_FILES if f != "ca.key" and not os.path.isfile(os.path.join(pki, f))]
+    if missing:
+        raise RuntimeError("the sealed test PKI in %s lacks %s; it cannot be remade" % (pki, ", ".join(missing)))
+    return True
+
+
 def make_pki(pki):
-    """Makes the test CA and the three server certificates unless a sound set is there."""
+    """Makes the test CA and the three server certificates unless a sound or sealed set is there."""
+    if pki_is_sealed(pki):
+        return False
     os.makedirs(pki, exist_ok=True)
     lock = open(os.path.join(pki, ".lock"), "w")
     try:
@@ -420,13 +444,17 @@ class HostHandler(BaseHTTPRequestHandler):
 
     def reset_connection(self):
         # A zero linger time makes close() send a TCP reset instead of a FIN.
-        self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\1\0\0\0\0\0\0\0")
+        # struct linger is two u_shorts on Windows, two ints elsewhere.
+        linger = struct.pack("HH" if WINDOWS else "ii", 1, 0)
+        self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, linger)
         self.connection.close()
 
 
 class HostServer(ThreadingHTTPServer):
     daemon_threads = True
-    allow_reuse_address = True
+    # On Windows SO_REUSEADDR would let a second host take a port in use, and
+    # a plain bind already passes connections in TIME_WAIT.
+    allow_reuse_address = not WINDOWS
     request_queue_size = 64
 
     def __init__(self, address, family, state, handler):
@@ -595,13 +623,19 @@ def host_status(control_port):
 
 
 def port_free(port):
+    # Windows also refuses (WSAEACCES) a port held exclusively or reserved by the system.
+    # A plain bind there, as the host's own.
+    taken = {errno.EADDRINUSE, getattr(errno, "WSAEADDRINUSE", errno.EADDRINUSE)}
+    if WINDOWS:
+        taken |= {errno.EACCES, getattr(errno, "WSAEACCES", errno.EACCES)}
     for family, address in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
         s = socket.socket(family, socket.SOCK_STREAM)
         try:
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            if not WINDOWS:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             s.bind((address, port))
         except OSError as e:
-            if e.errno == errno.EADDRINUSE:
+            if e.errno in taken:
                 return False
         finally:
             s.close()
@@ -616,7 +650,32 @@ def accepts(port):
         return False
 
 
+def windows_pid_alive(pid):
+    # os.kill on Windows ends the process whatever the signal, so the process
+    # is asked about instead.
+    import ctypes
+    from ctypes import wintypes
+    kernel32 = ctypes.WinDLL("kernel32", use_last_error=True)
+    kernel32.OpenProcess.restype = wintypes.HANDLE
+    kernel32.OpenProcess.argtypes = (wintypes.DWORD, wintypes.BOOL, wintypes.DWORD)
+    kernel32.GetExitCodeProcess.argtypes = (wintypes.HANDLE, ctypes.POINTER(wintypes.DWORD))
+    kernel32.CloseHandle.argtypes = (wintypes.HANDLE,)
+    process_query_limited_information, still_active, access_denied = 0x1000, 259, 5
+    handle = kernel32.OpenProcess(process_query_limited_information, False, pid)
+    if not handle:
+        return ctypes.get_last_error() == access_denied
+    try:
+        code = wintypes.DWORD()
+        if not kernel32.GetExitCodeProcess(handle, ctypes.byref(code)):
+            return True
+        return code.value == still_active
+    finally:
+        kernel32.CloseHandle(handle)
+
+
 def pid_alive(pid):
+    if WINDOWS:
+        return windows_pid_alive(pid)
     try:
         os.kill(pid, 0)
     except ProcessLookupError:
@@ -762,7 +821,7 @@ def command_stop(args):
             while pid_alive(pid) and time.monotonic() < deadline:
                 time.sleep(0.1)
         if pid_alive(pid):
-            os.kill(pid, signal.SIGKILL)
+            os.kill(pid, getattr(signal, "SIGKILL", signal.SIGTERM))
     try:
         os.unlink(pid_path)
     except OSError:
@@ -780,17 +839,29 @@ def command_stop(args):
 
 def command_pki(args):
     pki = os.path.abspath(args.pki)
+    if args.seal and os.path.exists(pki) and os.listdir(pki):
+        sys.exit("update_host: --seal makes a fresh authority in a new or empty directory; %s is not" % pki)
     try:
         made = make_pki(pki)
     except (RuntimeError, OSError) as e:
         sys.exit("update_host: cannot make the test PKI (is the openssl program installed?): %s" % e)
+    if args.seal:
+        os.unlink(os.path.join(pki, "ca.key"))
+        os.unlink(os.path.join(pki, ".lock"))
+        with open(os.path.join(pki, SEALED), "w") as f:
+            f.write(SEALED_TEXT)
+        print("update_host: made a sealed test PKI in %s; its CA key is deleted" % pki)
+        return
     print("update_host: %s the test PKI in %s" % ("made" if made else "kept", pki))
 
 
 def main():
     parser = argparse.ArgumentParser(description="The local update host of the tests and the demo.")
     sub = parser.add_subparsers(dest="command", required=True)
-    sub.add_parser("pki").add_argument("--pki", default=DEFAULT_PKI, help="where to make the test PKI if missing")
+    pki_parser = sub.add_parser("pki")
+    pki_parser.add_argument("--pki", default=DEFAULT_PKI, help="where to make the test PKI if missing")
+    pki_parser.add_argument("--seal", action="store_true",
+                            help="make a fresh PKI in a new directory and delete its CA key once the certificates are signed")
     for name in ("start", "stop", "serve"):
         p = sub.add_parser(name)
         p.add_argument("--state", default=DEFAULT_STATE if name != "serve" else None,

@@ -30,7 +30,7 @@ constexpr uint16_t kControlPort = build_config::kUpdatePort + 1;
 std::string HowToStart() {
   const std::string port = std::to_string(build_config::kUpdatePort);
   return "The local update host is not running (no answer on 127.0.0.1:" + std::to_string(kControlPort) +
-         "). Run the suite through CTest, which starts it, or start it by hand: "
+         "). Run the suite through CTest or the Windows test kit's run-tests.cmd, which start it, or start it by hand: "
          "python3 tests/support/update_host.py start --state build/update-host --pki build/test-pki --port " +
          port + " --control-port " + std::to_string(kControlPort);
 }
@@ -282,13 +282,15 @@ const char* FaultName(UpdateHost::Fault fault) {
   return "";
 }
 
-// The host is a Linux process: it wants the Unix spelling of a path.
+// The host's spelling of a path. Under Wine the host is a Linux process
+// (there is no Windows Python there) and wants the Unix name; on Windows it
+// runs on Windows Python and takes the path as it is.
 std::string HostPath(const std::u16string& path) {
 #ifdef _WIN32
   using UnixName = char*(__cdecl*)(const wchar_t*);
   auto to_unix = reinterpret_cast<UnixName>(
       reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
-  if (!to_unix) throw std::runtime_error("the local update host runs only with Wine; this is not Wine");
+  if (!to_unix) return Narrow(path);
   char* name = to_unix(reinterpret_cast<const wchar_t*>(path.c_str()));
   if (!name) throw std::runtime_error("no Unix name for " + Narrow(path));
   std::string out(name);
