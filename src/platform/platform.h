@@ -272,7 +272,9 @@ class HttpsRequest {
 enum class HttpsOpenResult { Ok, SessionFailed, RequestFailed, StatusNot200 };
 // Opens the request and reads the status; Ok only for status 200.
 HttpsOpenResult OpenHttpsGet(const std::u16string& url, HttpsRequest& request);
-// The next piece of the body, at most `size` bytes; `got` 0 at the end.
+// The next piece of the body: `size` bytes, fewer only where the body ends
+// (InternetReadFile reads so; the POSIX backend waits for a whole piece too);
+// `got` 0 at the end.
 bool ReadHttps(HttpsRequest& request, void* buffer, size_t size, size_t& got);
 // The value of the response header field `name` (ASCII, letter case ignored)
 // of an open request; a field that occurs more than once gives its values

@@ -43,10 +43,12 @@ constexpr bool kSanitized = false;
 #endif
 
 // Under Wine a start costs about a second, under the sanitizers several times
-// the native one: there every call from the first journal write on is walked
-// and every fourth before it (downloads and staging, which leave the
-// installation untouched).
+// the native one: there every second call from the first journal write on is
+// walked, and every fourth before it (downloads and staging, which leave the
+// installation untouched). The transaction suite walks every call of the
+// transaction on both targets in any case.
 size_t Stride() { return test::RunningUnderWine() || kSanitized ? 4 : 1; }
+size_t StrideAt(size_t n, size_t journal_from) { return Stride() == 1 ? 1 : n < journal_from ? Stride() : 2; }
 const char* StrideReason() {
   return test::RunningUnderWine() ? "a start costs a second under Wine" : "the sanitizers slow each start";
 }
@@ -180,7 +182,7 @@ TEST_P(ProgramCrash, EveryCrashPointLeavesAGameThatStartsAndRecovers) {
   std::string report;
   std::vector<size_t> pending_with_moves;
   for (size_t n = 1; n <= calls.size(); ++n) {
-    if (n < journal_from && n % stride != 0) continue;
+    if (n % StrideAt(n, journal_from) != 0) continue;
     Reset();
     ++walked;
     const test::UpdaterStart crashed = test::StartUpdaterAsLauncher(root, domain, n);
@@ -202,7 +204,7 @@ TEST_P(ProgramCrash, EveryCrashPointLeavesAGameThatStartsAndRecovers) {
     if (failures <= 8) report += "crash before call " + calls[n - 1] + ":\n" + problems;
   }
   std::cout << "program crash points walked: " << word << " " << walked << " of " << calls.size()
-            << (stride > 1 ? " (every call from the first journal write, every " + std::to_string(stride) +
+            << (stride > 1 ? " (every second call from the first journal write, every " + std::to_string(stride) +
                                  "th before it: " + StrideReason() + ")"
                            : "")
             << "; " << host_down_starts << " next starts with the host down; " << failures << " failed" << std::endl;
@@ -271,13 +273,12 @@ TEST_P(ProgramCrash, EveryFailurePointLeavesAGameThatStarts) {
       journal_from = i + 1;
       break;
     }
-  // Where starts are dear, every second call of the transaction fails too.
   const size_t stride = Stride();
   size_t walked = 0, failures = 0;
   std::map<std::string, size_t> outcomes;
   std::string report;
   for (size_t n = 1; n <= calls.size(); ++n) {
-    if (n % (n < journal_from ? stride : (stride > 1 ? 2 : 1)) != 0) continue;
+    if (n % StrideAt(n, journal_from) != 0) continue;
     Reset();
     ++walked;
     const test::UpdaterStart failed = test::StartUpdaterAsLauncher(root, domain, 0, std::u16string(), n);

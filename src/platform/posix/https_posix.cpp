@@ -177,7 +177,10 @@ bool ReadHttps(HttpsRequest& request, void* buffer, size_t size, size_t& got) {
   got = 0;
   auto* t = static_cast<Transfer*>(request.state_);
   if (!t) return false;
-  if (!Pump(*t, [t] { return t->pending.size() > t->pending_offset; })) return false;
+  // A whole piece unless the body ends first, as InternetReadFile reads: the
+  // file is then written in the same pieces whatever the network's timing.
+  const size_t wanted = std::min(size, kMaxPending);
+  if (!Pump(*t, [t, wanted] { return t->pending.size() - t->pending_offset >= wanted; })) return false;
   const size_t available = t->pending.size() - t->pending_offset;
   // The end, or a failed transfer. A body that ends before its announced
   // length ends there (libcurl's partial-file error), as WinINet ends it: the
