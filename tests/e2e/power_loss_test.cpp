@@ -54,18 +54,7 @@ using powerloss::Record;
 using powerloss::Replay;
 using powerloss::Tree;
 using test::ReleaseFixture;
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using test::kSanitized;
 
 // The bound, from the environment. Faults: RUDU_POWER_LOSS_FAULTS, a number
 // k (states with at most k lost or cut unflushed calls) or "all" (every name

@@ -29,18 +29,7 @@
 namespace {
 
 using test::Holds;
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using test::kSanitized;
 
 // Under Wine a start costs about a second, under the sanitizers several times
 // the native one: there every second call from the first journal write on is

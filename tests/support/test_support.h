@@ -62,6 +62,20 @@ bool MakeDevice(const std::u16string& path, std::string& why);
 
 bool RunningUnderWine();
 
+// Built with AddressSanitizer: a child process starts several times slower,
+// so the outside sweeps walk fewer points.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // Changes the working directory for the life of the object.
 class ScopedWorkingDirectory {
  public:
