@@ -14,6 +14,8 @@
 set -euo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$repo"
+# shellcheck source=scripts/packages.sh
+. "$repo/scripts/packages.sh"
 
 windows=0
 case "${1:-}" in
@@ -57,17 +59,7 @@ packages=(cmake ninja-build g++ pkg-config libgcrypt20-dev libgpg-error-dev libc
   openssl python3)
 [ "$windows" = 1 ] && packages+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev
   wine wine64)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  step "Installing the Debian packages the demo needs: ${missing[*]}"
-  sudo=""
-  [ "$(id -u)" -ne 0 ] && sudo="sudo"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+install_missing "${packages[@]}"
 
 rm -rf "$run_dir"
 mkdir -p "$run_dir"

@@ -9,6 +9,8 @@ repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$repo"
 # shellcheck source=scripts/test-lib.sh
 . "$repo/scripts/test-lib.sh"
+# shellcheck source=scripts/packages.sh
+. "$repo/scripts/packages.sh"
 
 packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev llvm googletest libbenchmark-dev pkg-config
@@ -16,18 +18,7 @@ packages=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev
   wine wine64 libcurl4-openssl-dev openssl curl python3 xvfb xauth fonts-wqy-microhei
 )
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "== installing: ${missing[*]}"
-  sudo=""
-  [ "$(id -u)" -ne 0 ] && sudo="sudo"
-  $sudo apt-get update -qq || exit 1
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null ||
-    exit 1
-fi
+install_missing "${packages[@]}" || exit 1
 
 jobs="$(nproc 2>/dev/null || echo 2)"
 build() {

@@ -21,6 +21,8 @@ repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$repo"
 # shellcheck source=scripts/test-lib.sh
 . "$repo/scripts/test-lib.sh"
+# shellcheck source=scripts/packages.sh
+. "$repo/scripts/packages.sh"
 
 build="build/windows-test"
 port=""
@@ -41,18 +43,7 @@ out="$(mkdir -p "$(dirname "$out")" && cd "$(dirname "$out")" && pwd)/$(basename
 packages=(cmake ninja-build g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   libgcrypt-mingw-w64-dev googletest python3 openssl)
 [ $prove -eq 1 ] && packages+=(wine wine64 xvfb xauth fonts-wqy-microhei)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "== installing: ${missing[*]}"
-  sudo=""
-  [ "$(id -u)" -ne 0 ] && sudo="sudo"
-  $sudo apt-get update -qq || exit 1
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null ||
-    exit 1
-fi
+install_missing "${packages[@]}" || exit 1
 
 echo "== configure and build: $build"
 configure=(cmake --preset windows-test -B "$build")
