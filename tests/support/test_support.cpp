@@ -264,17 +264,35 @@ int RunProcess(const std::u16string& program, const std::vector<std::u16string>&
                            nullptr, nullptr, &si, &pi);
   for (auto& p : pipes)
     if (p[1]) CloseHandle(p[1]);
-  // Both pipes drain at once, so a child filling one cannot stall on it.
-  auto drain = [&](int i) {
-    if (!pipes[i][0]) return;
+  // A program the child starts may inherit the pipes and outlive it: Wine starts
+  // its desktop process (explorer.exe) from whichever program first needs one.
+  // So reading ends when the child has ended and its pipes are empty, not at the
+  // end of the pipe; both pipes are read in turn, so a child filling one cannot
+  // stall on it.
+  bool read_any = false;
+  auto take = [&](int i) {  // false once the pipe is closed and empty
+    DWORD ready = 0;
+    if (!PeekNamedPipe(pipes[i][0], nullptr, 0, nullptr, &ready, nullptr)) return false;
     char buf[4096];
     DWORD got = 0;
-    while (ok && ::ReadFile(pipes[i][0], buf, sizeof buf, &got, nullptr) && got > 0) sinks[i]->append(buf, got);
-    CloseHandle(pipes[i][0]);
+    while (ready > 0) {
+      const DWORD want = ready < sizeof buf ? ready : DWORD{sizeof buf};
+      if (!::ReadFile(pipes[i][0], buf, want, &got, nullptr) || got == 0) break;
+      sinks[i]->append(buf, got);
+      ready -= got;
+      read_any = true;
+    }
+    return true;
   };
-  std::thread errors(drain, 1);
-  drain(0);
-  errors.join();
+  bool open[2] = {ok && pipes[0][0], ok && pipes[1][0]};
+  while (open[0] || open[1]) {
+    const bool ended = WaitForSingleObject(pi.hProcess, read_any ? 0 : 5) == WAIT_OBJECT_0;
+    read_any = false;
+    for (int i = 0; i < 2; ++i)
+      if (open[i]) open[i] = take(i) && !ended;
+  }
+  for (auto& p : pipes)
+    if (p[0]) CloseHandle(p[0]);
   if (!ok) return -1;
   WaitForSingleObject(pi.hProcess, INFINITE);
   DWORD code = 0;
