@@ -20,7 +20,10 @@
 
 #include "platform/platform.h"
 #include "update_policy.h"
-#include "update_transaction.h"
+#include "update_apply.h"
+#include "update_files.h"
+#include "update_recovery.h"
+#include "update_state_files.h"
 #include "update_util.h"
 
 namespace {

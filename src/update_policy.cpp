@@ -4,7 +4,6 @@
 
 #include "platform/platform.h"
 #include "rudu_build_config.h"
-#include "update_manifest.h"
 
 namespace {
 
@@ -86,16 +85,6 @@ bool QueryUpdatePathState(const std::u16string& path, UpdatePathState& state, ui
 bool QueryUpdatePathState(const std::u16string& path, UpdatePathState& state, std::u16string& error) {
   uint32_t attributes = 0;
   return QueryUpdatePathState(path, state, attributes, error);
-}
-
-std::u16string GetUpdateStateDirectory(const UpdateArguments& args) {
-  std::u16string directory = CombineUpdatePath(args.root, u"_update");
-  if (args.domain == UpdateDomain::V2) directory = CombineUpdatePath(directory, u"v2");
-  return directory;
-}
-
-std::u16string GetInstalledV2EnvelopePath(const std::u16string& root) {
-  return CombineUpdatePath(CombineUpdatePath(CombineUpdatePath(root, u"_update"), u"v2"), u"current.signed.json");
 }
 
 bool ValidateUpdateTargetPath(const std::u16string& base, const std::u16string& target, bool allow_missing,

@@ -5,9 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "update_records.h"
 #include "update_util.h"
-
-struct UpdateManifest;
 
 // Bounds shared by the manifest, the transfer and the transaction.
 constexpr uint64_t kMaxUpdateFileBytes = 134217728;  // one file of a release, and any download
@@ -32,11 +31,6 @@ bool QueryUpdatePathState(const std::u16string& path, UpdatePathState& state, ui
 
 // The same without the raw attributes.
 bool QueryUpdatePathState(const std::u16string& path, UpdatePathState& state, std::u16string& error);
-
-// root\_update, or root\_update\v2 for the V2 domain. Nothing touches the disk.
-std::u16string GetUpdateStateDirectory(const UpdateArguments& args);
-// root\_update\v2\current.signed.json, whatever the run's domain.
-std::u16string GetInstalledV2EnvelopePath(const std::u16string& root);
 
 // Proves that `target` lies strictly below the plain directory `base` with no
 // link, junction, device or sparse file on the way, and that it is a regular

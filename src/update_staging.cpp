@@ -1,7 +1,7 @@
 #include "update_staging.h"
 
 #include "platform/platform.h"
-#include "update_hash.h"
+#include "update_files.h"
 #include "update_http.h"
 #include "update_policy.h"
 
@@ -15,15 +15,11 @@ void WaitAfterAttempt(int attempt, const std::u16string& error, DownloadWatch* w
   platform::SleepMilliseconds(kRetryWaitsMs[attempt - 1]);
 }
 
-void DeleteStagingFile(const UpdateArguments& args, const std::u16string& path) {
-  DeleteProvenFile(args.root, path);
-}
-
 // A link or junction planted in the staging tree, or at "_update" or "v2"
 // while a download runs, must not carry a write or a deletion outside the
 // game root: every create and delete is proven below the root itself.
-bool StagingPathIsSafe(const UpdateArguments& args, const PendingUpdate& item, std::u16string& error) {
-  return ValidateUpdateTargetPath(args.root, item.staging_path, true, error);
+bool StagingPathIsSafe(const UpdatePaths& paths, const PendingUpdate& item, std::u16string& error) {
+  return ValidateUpdateTargetPath(paths.root(), item.staging_path, true, error);
 }
 
 }  // namespace
@@ -40,45 +36,40 @@ bool DownloadEnvelopeWithRetry(UpdateDomain domain, const std::u16string& url, s
   return false;
 }
 
-bool StagedUpdateMatches(const PendingUpdate& item) {
-  std::string digest;
-  uint64_t size = 0;
-  std::u16string ignored;
-  return ComputeFileSha256(item.staging_path, digest, size, ignored) && size == item.size && digest == item.sha256;
-}
+bool StagedUpdateMatches(const PendingUpdate& item) { return FileHoldsEntry(item.staging_path, item); }
 
-bool StageRemoteUpdate(const UpdateArguments& args, const PendingUpdate& item, std::u16string& error,
+bool StageRemoteUpdate(const UpdatePaths& paths, const PendingUpdate& item, std::u16string& error,
                        DownloadWatch* watch) {
-  if (!StagingPathIsSafe(args, item, error)) return false;
+  if (!StagingPathIsSafe(paths, item, error)) return false;
   if (StagedUpdateMatches(item)) return true;
-  DeleteStagingFile(args, item.staging_path);
+  DeleteOwnedFile(paths.root(), item.staging_path);
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     error.clear();
-    if (!StagingPathIsSafe(args, item, error)) return false;
-    if (DownloadHttpsToFile(args.domain, item.url, args.root, item.staging_path, item.size, error, watch) &&
+    if (!StagingPathIsSafe(paths, item, error)) return false;
+    if (DownloadHttpsToFile(paths.domain(), item.url, paths.root(), item.staging_path, item.size, error, watch) &&
         StagedUpdateMatches(item))
       return true;
-    DeleteStagingFile(args, item.staging_path);
+    DeleteOwnedFile(paths.root(), item.staging_path);
     WaitAfterAttempt(attempt, error.empty() ? u"Downloaded update file failed SHA-256 validation." : error, watch);
   }
   if (error.empty()) error = u"Downloaded update file failed SHA-256 validation.";
   return false;
 }
 
-bool StageMemoryUpdate(const UpdateArguments& args, const PendingUpdate& item, const std::vector<uint8_t>& content,
+bool StageMemoryUpdate(const UpdatePaths& paths, const PendingUpdate& item, const std::vector<uint8_t>& content,
                        std::u16string& error) {
   if (content.size() != item.size) {
     error = u"Internal update state size is invalid.";
     return false;
   }
-  if (!StagingPathIsSafe(args, item, error)) return false;
+  if (!StagingPathIsSafe(paths, item, error)) return false;
   if (StagedUpdateMatches(item)) return true;
   const std::u16string directory = platform::ParentDirectory(item.staging_path);
   if (directory.empty() || !EnsureUpdateDirectory(directory)) {
     error = u"Cannot create internal update staging directory.";
     return false;
   }
-  NewFile file(args.root, item.staging_path);
+  NewFile file(paths.root(), item.staging_path);
   if (!file.Create()) {
     error = u"Cannot create internal update staging file.";
     return false;
@@ -87,7 +78,7 @@ bool StageMemoryUpdate(const UpdateArguments& args, const PendingUpdate& item, c
   const bool written = file.WritePieces(content.data(), content.size()) && file.Commit();
   if (!written || !StagedUpdateMatches(item)) {
     file.Discard();
-    if (written) DeleteStagingFile(args, item.staging_path);
+    if (written) DeleteOwnedFile(paths.root(), item.staging_path);
     error = u"Cannot persist verified update manifest staging file.";
     return false;
   }

@@ -8,8 +8,7 @@
 #include <vector>
 
 #include "update_http.h"
-#include "update_transaction.h"
-#include "update_util.h"
+#include "update_paths.h"
 
 // Waits between attempts: 250 ms after the first, 750 ms after the second.
 constexpr uint32_t kRetryWaitsMs[2] = {250, 750};
@@ -27,11 +26,11 @@ bool StagedUpdateMatches(const PendingUpdate& item);
 // attempts) and proves it. The staging path must lie below the game root
 // with no link on the way. No invalid staging file is left behind.
 // A watch sees every download and the message of each attempt tried again.
-bool StageRemoteUpdate(const UpdateArguments& args, const PendingUpdate& item, std::u16string& error,
+bool StageRemoteUpdate(const UpdatePaths& paths, const PendingUpdate& item, std::u16string& error,
                        DownloadWatch* watch = nullptr);
 
 // Writes `content` (the verified V2 envelope) to the item's staging file and
-// reads it back through StagedUpdateMatches. `args` names the game root
+// reads it back through StagedUpdateMatches. `paths` names the game root
 // below which the staging path must lie.
-bool StageMemoryUpdate(const UpdateArguments& args, const PendingUpdate& item, const std::vector<uint8_t>& content,
+bool StageMemoryUpdate(const UpdatePaths& paths, const PendingUpdate& item, const std::vector<uint8_t>& content,
                        std::u16string& error);

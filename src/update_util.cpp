@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "update_policy.h"
 
 namespace {
 
@@ -161,27 +160,6 @@ bool StartLauncher(const UpdateArguments& args, bool update_succeeded, std::u16s
   return true;
 }
 
-void WriteUpdateLog(const UpdateArguments& args, const std::u16string& message) {
-  const std::u16string directory = CombineUpdatePath(GetUpdateStateDirectory(args), u"logs");
-  const std::u16string file = CombineUpdatePath(directory, u"update.log");
-  // A link or junction at "_update", "v2" or "logs" must carry neither the
-  // line nor a new directory outside the game root: proven before the
-  // directories are made, and again before the line is written.
-  std::u16string ignored_error;
-  if (!ValidateUpdateTargetPath(args.root, file, true, ignored_error) || !EnsureUpdateDirectory(directory) ||
-      !ValidateUpdateTargetPath(args.root, file, true, ignored_error))
-    return;
-
-  const platform::LocalTime t = platform::ReadLocalTime();
-  std::string text = WideToUtf8(message);
-  text.resize(text.find('\0') == std::string::npos ? text.size() : text.find('\0'));
-  char stamp[32];
-  std::snprintf(stamp, sizeof stamp, "%04u-%02u-%02u %02u:%02u:%02u ", t.year, t.month, t.day, t.hour, t.minute,
-                t.second);
-  uint32_t ignored = 0;
-  platform::AppendBytes(file, stamp + text + "\r\n", ignored);
-}
-
 std::u16string Utf8ToWide(const std::string& text) {
   std::u16string out;
   if (text.empty() || !platform::Utf8ToUtf16(text, out)) return std::u16string();
@@ -214,76 +192,4 @@ std::u16string CombineUpdatePath(const std::u16string& first, const std::u16stri
   if (second.empty()) return first;
   if (first.back() == u'\\') return first + second;
   return first + u'\\' + second;
-}
-
-bool NewFile::Create() {
-  Discard();
-  created_ = committed_ = false;
-  std::u16string ignored;
-  if (!ValidateUpdateTargetPath(base_, path_, true, ignored)) return false;
-  UpdatePathState state = UpdatePathState::Missing;
-  uint32_t error = 0;
-  // A file left at the name (by a crash, or planted there as a hard link)
-  // goes; when it cannot, the exclusive create below fails.
-  if (QueryUpdatePathState(path_, state, ignored) && state == UpdatePathState::RegularFile)
-    platform::RemoveFile(path_, error);
-  if (!platform::CreateFileForWrite(path_, file_, error)) return false;
-  created_ = true;
-  written_ = written_back_ = 0;
-  return true;
-}
-
-bool NewFile::Write(const void* data, size_t size) {
-  constexpr uint64_t kWriteBackStep = 4 * 1024 * 1024;
-  const uint8_t* bytes = static_cast<const uint8_t*>(data);
-  for (size_t done = 0; done < size;) {
-    size_t written = 0;
-    uint32_t error = 0;
-    if (!platform::WriteToFile(file_, bytes + done, size - done, written, error) || written == 0) return false;
-    done += written;
-  }
-  written_ += size;
-  if (written_ - written_back_ >= kWriteBackStep) {
-    platform::StartWriteBack(file_, written_back_, written_ - written_back_);
-    written_back_ = written_;
-  }
-  return true;
-}
-
-bool NewFile::WritePieces(const void* data, size_t size) {
-  constexpr size_t kPiece = 65536;
-  const uint8_t* bytes = static_cast<const uint8_t*>(data);
-  for (size_t done = 0; done < size;) {
-    const size_t piece = size - done < kPiece ? size - done : kPiece;
-    size_t written = 0;
-    uint32_t error = 0;
-    if (!platform::WriteToFile(file_, bytes + done, piece, written, error) || written != piece) return false;
-    done += piece;
-  }
-  return true;
-}
-
-bool NewFile::Commit() {
-  uint32_t error = 0;
-  const bool flushed = platform::FlushFile(file_, error);
-  file_.Close();
-  if (!flushed) {
-    Discard();
-    return false;
-  }
-  committed_ = true;
-  return true;
-}
-
-void NewFile::Discard() {
-  file_.Close();
-  if (created_ && !committed_) DeleteProvenFile(base_, path_);
-  created_ = false;
-}
-
-bool DeleteProvenFile(const std::u16string& base, const std::u16string& path) {
-  std::u16string ignored;
-  if (!ValidateUpdateTargetPath(base, path, false, ignored)) return false;
-  uint32_t error = 0;
-  return platform::RemoveFile(path, error);
 }

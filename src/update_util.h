@@ -1,5 +1,5 @@
-// Command line, update log, and the path and text helpers that every module
-// shares.
+// Command line, launcher restart, and the path and text helpers that every
+// module shares.
 #pragma once
 
 #include <cstddef>
@@ -38,10 +38,6 @@ std::u16string LauncherCommandLine(const UpdateArguments& args, bool update_succ
 // "Failed to restart the launcher executable.".
 bool StartLauncher(const UpdateArguments& args, bool update_succeeded, std::u16string& error);
 
-// Appends one time-stamped line to the run's update log. Never fails visibly:
-// when the log cannot be written the line is lost.
-void WriteUpdateLog(const UpdateArguments& args, const std::u16string& message);
-
 // Strict conversions; empty on empty input or on any invalid sequence.
 std::u16string Utf8ToWide(const std::string& text);
 std::string WideToUtf8(const std::u16string& text);
@@ -52,43 +48,3 @@ bool EnsureUpdateDirectory(const std::u16string& path);
 
 // Joins two pieces with one `\` unless the first is empty or already ends in `\`.
 std::u16string CombineUpdatePath(const std::u16string& first, const std::u16string& second);
-
-// Every file the updater writes is created new below `base`: its path is
-// proven to lie below `base` with no link on the way, a regular file already
-// at the name is deleted, and the file is opened exclusively (CREATE_NEW /
-// O_EXCL), so a hard link planted at the name is never written through. Until
-// Commit() has flushed and closed it, a failure or the destructor deletes it
-// again, after the same proof.
-class NewFile {
- public:
-  NewFile(const std::u16string& base, const std::u16string& path) : base_(base), path_(path) {}
-  ~NewFile() { Discard(); }
-  NewFile(const NewFile&) = delete;
-  NewFile& operator=(const NewFile&) = delete;
-
-  // False when the proof fails or the file cannot be created; then nothing
-  // was created.
-  bool Create();
-  // Every byte, the call repeated for the rest after a short write; a call
-  // that fails or writes nothing fails. Every few MiB the disk is asked to
-  // start writing what came so far, so that it works while more arrives and
-  // the final flush finds little left.
-  bool Write(const void* data, size_t size);
-  // Pieces of at most 65536 bytes, one call each; a short write fails.
-  bool WritePieces(const void* data, size_t size);
-  // Flushes and closes the file. A failed flush deletes it.
-  bool Commit();
-  // Closes the file and, unless it was committed, deletes it.
-  void Discard();
-
- private:
-  std::u16string base_, path_;
-  platform::File file_;
-  uint64_t written_ = 0, written_back_ = 0;
-  bool created_ = false;
-  bool committed_ = false;
-};
-
-// Deletes the regular file at `path` once it is proven to lie below `base`;
-// false when the proof fails, nothing is there, or the deletion fails.
-bool DeleteProvenFile(const std::u16string& base, const std::u16string& path);

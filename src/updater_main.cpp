@@ -4,21 +4,24 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "update_apply.h"
+#include "update_log.h"
 #include "update_manifest.h"
 #include "update_policy.h"
 #include "update_progress.h"
+#include "update_recovery.h"
 #include "update_staging.h"
-#include "update_transaction.h"
 
 bool ExecuteUpdate(void* context, std::u16string& error) {
   UpdateRunContext& run = *static_cast<UpdateRunContext*>(context);
   const UpdateArguments& args = *run.args;
+  const UpdatePaths& paths = *run.paths;
 
   // Nothing may touch the installation, nor may the launcher start, while an
   // earlier transaction is unfinished.
   run.restart_safe = false;
-  if (!EnsureUpdateRestartSafe(args, error)) {
-    WriteUpdateLog(args, u"update recovery failed: " + error);
+  if (!EnsureUpdateRestartSafe(paths, error)) {
+    WriteUpdateLog(paths, u"update recovery failed: " + error);
     return false;
   }
   run.restart_safe = true;
@@ -26,29 +29,29 @@ bool ExecuteUpdate(void* context, std::u16string& error) {
   const std::u16string url = GetEnvelopeUrl(args.domain, args.channel);
   std::vector<uint8_t> envelope;
   if (!DownloadEnvelopeWithRetry(args.domain, url, envelope, kMaxEnvelopeBytes, error)) {
-    WriteUpdateLog(args, u"update check failed: " + error);
+    WriteUpdateLog(paths, u"update check failed: " + error);
     return false;
   }
 
   UpdateManifest manifest;
   if (!VerifyAndParseEnvelope(envelope, args.domain, args.channel, manifest, error)) {
-    WriteUpdateLog(args, u"update manifest rejected: " + error);
+    WriteUpdateLog(paths, u"update manifest rejected: " + error);
     return false;
   }
 
   // The verified bytes go along: a V2 run installs them as its current envelope.
-  if (ApplyVerifiedUpdate(args, manifest, envelope, error)) {
-    WriteUpdateLog(args, u"update completed release=" + Utf8ToWide(manifest.release_id));
+  if (ApplyVerifiedUpdate(paths, manifest, envelope, error)) {
+    WriteUpdateLog(paths, u"update completed release=" + Utf8ToWide(manifest.release_id));
     return true;
   }
-  WriteUpdateLog(args, u"update failed; current version retained: " + error);
+  WriteUpdateLog(paths, u"update failed; current version retained: " + error);
 
   // Whatever a failed rollback left behind gets one more chance; only a
   // journal that survives this blocks the launcher.
   std::u16string recovery_error;
-  run.restart_safe = EnsureUpdateRestartSafe(args, recovery_error);
+  run.restart_safe = EnsureUpdateRestartSafe(paths, recovery_error);
   if (!run.restart_safe) {
-    WriteUpdateLog(args, u"secondary update recovery failed; launcher restart blocked: " + recovery_error);
+    WriteUpdateLog(paths, u"secondary update recovery failed; launcher restart blocked: " + recovery_error);
     if (!recovery_error.empty()) error += u" Secondary recovery failed: " + recovery_error;
   }
   return false;
@@ -71,6 +74,7 @@ int RunUpdater(int argc, const char16_t* const* argv) {
   UpdateArguments args;
   std::u16string error;
   if (!ParseUpdateArguments(argc, argv, args, error)) return kExitBadCommandLine;
+  const UpdatePaths paths(args);
 
   // The launcher is meant to have ended; a launcher that lingers does not
   // stop the update, and one that is already gone costs nothing.
@@ -81,20 +85,21 @@ int RunUpdater(int argc, const char16_t* const* argv) {
   platform::NamedLock lock;
   switch (platform::AcquireNamedLock(UpdateLockName(platform::LongPathName(args.root)), kUpdateLockWaitMs, lock)) {
     case platform::NamedLockResult::Unavailable:
-      WriteUpdateLog(args, u"update check failed: the update lock is unavailable.");
+      WriteUpdateLog(paths, u"update check failed: the update lock is unavailable.");
       return kExitBlocked;
     case platform::NamedLockResult::Busy:
-      WriteUpdateLog(args, u"update check skipped: another update is still running.");
+      WriteUpdateLog(paths, u"update check skipped: another update is still running.");
       return kExitDone;
     case platform::NamedLockResult::Acquired:
       break;
   }
 
-  WriteUpdateLog(args, std::u16string(u"update check started domain=") + UpdateDomainWord(args.domain) +
+  WriteUpdateLog(paths, std::u16string(u"update check started domain=") + UpdateDomainWord(args.domain) +
                            u" channel=" + args.channel);
 
   UpdateRunContext context;
   context.args = &args;
+  context.paths = &paths;
   context.restart_safe = false;
   bool result = false;
   std::u16string update_error;
@@ -102,24 +107,24 @@ int RunUpdater(int argc, const char16_t* const* argv) {
     // The check writes its own log lines; only a window that could not run it
     // is logged here, and it leaves restart_safe false.
     if (!RunUpdateWithProgressWindow(ExecuteUpdate, &context, result, update_error)) {
-      WriteUpdateLog(args, u"update progress failed: " + update_error);
+      WriteUpdateLog(paths, u"update progress failed: " + update_error);
       result = false;
     }
   } else {
     result = ExecuteUpdate(&context, update_error);
   }
 
-  CleanupEmptyUpdateDirectories(args);
+  CleanupEmptyUpdateDirectories(paths);
 
   if (!context.restart_safe) {
-    WriteUpdateLog(args, u"launcher restart blocked because update recovery is incomplete.");
+    WriteUpdateLog(paths, u"launcher restart blocked because update recovery is incomplete.");
     return kExitBlocked;
   }
   // The lock is held until the launcher runs: an updater it starts at once
   // for this root waits for this one to finish.
   std::u16string launch_error;
   if (!StartLauncher(args, result, launch_error)) {
-    WriteUpdateLog(args, launch_error);
+    WriteUpdateLog(paths, launch_error);
     return kExitLauncherFailed;
   }
   return kExitDone;

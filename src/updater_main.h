@@ -5,12 +5,15 @@
 #include <cstdint>
 #include <string>
 
+#include "update_paths.h"
 #include "update_util.h"
 
 // What the entry point hands to the update check (through the progress
 // window's worker in bridge mode) and reads back after it has returned.
 struct UpdateRunContext {
   const UpdateArguments* args = nullptr;
+  // Every path of the run, named once from `args`.
+  const UpdatePaths* paths = nullptr;
   // True only when no interrupted update transaction is left behind: the
   // launcher may then be started again.
   bool restart_safe = false;

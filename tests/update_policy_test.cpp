@@ -4,6 +4,7 @@
 #include "rudu_build_config.h"
 #include "test_support.h"
 #include "update_manifest.h"
+#include "update_paths.h"
 #include "update_policy.h"
 
 namespace {

@@ -7,7 +7,10 @@
 #include "update_host_client.h"
 #include "update_policy.h"
 #include "update_staging.h"
-#include "update_transaction.h"
+#include "update_apply.h"
+#include "update_files.h"
+#include "update_recovery.h"
+#include "update_state_files.h"
 #include "updater_run.h"
 
 namespace {

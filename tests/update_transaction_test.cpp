@@ -11,7 +11,10 @@
 #include "transaction_fixture.h"
 #include "update_hash.h"
 #include "update_policy.h"
-#include "update_transaction.h"
+#include "update_apply.h"
+#include "update_files.h"
+#include "update_recovery.h"
+#include "update_state_files.h"
 
 namespace {
 

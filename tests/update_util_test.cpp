@@ -9,6 +9,7 @@
 
 #include "platform/platform.h"
 #include "test_support.h"
+#include "update_log.h"
 #include "update_util.h"
 
 namespace {

@@ -13,7 +13,10 @@
 #include "update_manifest.h"
 #include "update_policy.h"
 #include "update_staging.h"
-#include "update_transaction.h"
+#include "update_apply.h"
+#include "update_files.h"
+#include "update_recovery.h"
+#include "update_state_files.h"
 
 namespace release {
 namespace {
@@ -243,7 +246,7 @@ void Checker::CheckFiles(const UpdateManifest& manifest) {
     progress_.Begin(path, entry.size);
     const bool proven = StageRemoteUpdate(args, item, error, &watch);
     progress_.End();
-    DeleteProvenFile(temporary_, item.staging_path);
+    DeleteOwnedFile(temporary_, item.staging_path);
     const std::string what = path + " (" + Number(entry.size) + " bytes)";
     if (proven) {
       Line("  ok      " + what);
@@ -267,10 +270,11 @@ void Checker::CheckGame(const UpdateManifest& manifest) {
   game.root = request_.game_root;
   game.domain = manifest.domain;
   game.channel = manifest.channel;
+  const UpdatePaths paths(game);
   const std::string where = "  game " + request_.game_root_shown + ": ";
   uint64_t installed = 0;
   std::u16string error;
-  if (!ReadInstalledSequence(game, installed, error)) {
+  if (!ReadInstalledSequence(paths, installed, error)) {
     ++problems_;
     Line(where + "FAILED: " + WideToUtf8(error));
     return;
@@ -281,13 +285,12 @@ void Checker::CheckGame(const UpdateManifest& manifest) {
     Line(where + sequence + "; refused: a release older than the installed one is never installed");
     return;
   }
-  const std::u16string staging_root = CombineUpdatePath(CombineUpdatePath(GetUpdateStateDirectory(game), u"staging"),
-                                                        Utf8ToWide(manifest.release_id));
   std::vector<const UpdateFileEntry*> downloads;
   std::vector<std::string> staged;
   uint64_t bytes = 0;
   for (const auto& entry : manifest.files) {
-    const std::u16string target = ResolveUpdateTarget(game, entry.path);
+    const PendingUpdate item = paths.Item(manifest.release_id, entry);
+    const std::u16string& target = item.target_path;
     bool exists = false;
     if (!ValidateUpdateTargetPath(game.root, target, true, error) || !QueryRegularOrMissing(target, exists, error)) {
       ++problems_;
@@ -295,11 +298,8 @@ void Checker::CheckGame(const UpdateManifest& manifest) {
       return;
     }
     std::u16string ignored;
-    if (exists && FileMatchesEntry(target, entry, u"", ignored)) continue;
+    if (exists && FileHoldsEntry(target, entry)) continue;
     // A copy that an earlier run left proven in the staging tree is kept.
-    PendingUpdate item;
-    static_cast<UpdateFileEntry&>(item) = entry;
-    item.staging_path = CombineUpdatePath(staging_root, entry.path);
     if (ValidateUpdateTargetPath(game.root, item.staging_path, true, ignored) && StagedUpdateMatches(item)) {
       staged.push_back(Slashed(entry.path));
       continue;

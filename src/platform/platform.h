@@ -33,10 +33,14 @@ constexpr uint32_t kAttrReparsePoint = 0x400;
 constexpr uint32_t kErrorSuccess = 0;
 constexpr uint32_t kErrorFileNotFound = 2;
 constexpr uint32_t kErrorPathNotFound = 3;
+constexpr uint32_t kErrorTooManyOpenFiles = 4;
 constexpr uint32_t kErrorAccessDenied = 5;
+constexpr uint32_t kErrorNotSameDevice = 17;
 constexpr uint32_t kErrorGeneric = 31;  // ERROR_GEN_FAILURE
+constexpr uint32_t kErrorSharingViolation = 32;
 constexpr uint32_t kErrorNotSupported = 50;
 constexpr uint32_t kErrorFileExists = 80;
+constexpr uint32_t kErrorDiskFull = 112;
 constexpr uint32_t kErrorInvalidName = 123;
 constexpr uint32_t kErrorDirNotEmpty = 145;
 constexpr uint32_t kErrorAlreadyExists = 183;
@@ -86,12 +90,6 @@ bool FullPathFromArgument(const std::u16string& path, std::u16string& full);
 // gives \), so the result always names a directory; empty when `path` has no
 // separator.
 std::u16string ParentDirectory(const std::u16string& path);
-
-// Error codes the transaction meets, mapped with the call in mind.
-constexpr uint32_t kErrorTooManyOpenFiles = 4;
-constexpr uint32_t kErrorNotSameDevice = 17;
-constexpr uint32_t kErrorSharingViolation = 32;
-constexpr uint32_t kErrorDiskFull = 112;
 
 // An open file, closed on destruction. Move-only. `path` is the name it was
 // opened with (for fault-seam wrappers that record what is written where).

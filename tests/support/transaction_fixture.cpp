@@ -10,7 +10,10 @@
 #include "test_support.h"
 #include "update_hash.h"
 #include "update_policy.h"
-#include "update_transaction.h"
+#include "update_apply.h"
+#include "update_files.h"
+#include "update_recovery.h"
+#include "update_state_files.h"
 
 #ifdef _WIN32
 #include <windows.h>

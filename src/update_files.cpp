@@ -1,0 +1,164 @@
+#include "update_files.h"
+
+#include <vector>
+
+#include "update_hash.h"
+#include "update_policy.h"
+
+bool NewFile::Create() {
+  Discard();
+  created_ = committed_ = false;
+  std::u16string ignored;
+  if (!ValidateUpdateTargetPath(base_, path_, true, ignored)) return false;
+  // A file left at the name (by a crash, or planted there as a hard link)
+  // goes; when it cannot, the exclusive create below fails.
+  DeleteOwnedFile(base_, path_);
+  uint32_t error = 0;
+  if (!platform::CreateFileForWrite(path_, file_, error)) return false;
+  created_ = true;
+  written_ = written_back_ = 0;
+  return true;
+}
+
+bool NewFile::Write(const void* data, size_t size) {
+  constexpr uint64_t kWriteBackStep = 4 * 1024 * 1024;
+  const uint8_t* bytes = static_cast<const uint8_t*>(data);
+  for (size_t done = 0; done < size;) {
+    size_t written = 0;
+    uint32_t error = 0;
+    if (!platform::WriteToFile(file_, bytes + done, size - done, written, error) || written == 0) return false;
+    done += written;
+  }
+  written_ += size;
+  if (written_ - written_back_ >= kWriteBackStep) {
+    platform::StartWriteBack(file_, written_back_, written_ - written_back_);
+    written_back_ = written_;
+  }
+  return true;
+}
+
+bool NewFile::WritePieces(const void* data, size_t size) {
+  constexpr size_t kPiece = 65536;
+  const uint8_t* bytes = static_cast<const uint8_t*>(data);
+  for (size_t done = 0; done < size;) {
+    const size_t piece = size - done < kPiece ? size - done : kPiece;
+    size_t written = 0;
+    uint32_t error = 0;
+    if (!platform::WriteToFile(file_, bytes + done, piece, written, error) || written != piece) return false;
+    done += piece;
+  }
+  return true;
+}
+
+bool NewFile::Commit() {
+  uint32_t error = 0;
+  const bool flushed = platform::FlushFile(file_, error);
+  file_.Close();
+  if (!flushed) {
+    Discard();
+    return false;
+  }
+  committed_ = true;
+  return true;
+}
+
+void NewFile::Discard() {
+  file_.Close();
+  if (created_ && !committed_) DeleteOwnedFile(base_, path_);
+  created_ = false;
+}
+
+bool IsReadOnly(const std::u16string& path) {
+  uint32_t ignored = 0;
+  const uint32_t attributes = platform::ReadAttributes(path, ignored);
+  return attributes != platform::kInvalidAttributes && (attributes & platform::kAttrReadOnly) != 0;
+}
+
+bool MakeWritable(const std::u16string& path) {
+  uint32_t ignored = 0;
+  return !IsReadOnly(path) || platform::SetReadOnly(path, false, ignored);
+}
+
+bool DeleteOwnedFile(const std::u16string& base, const std::u16string& path) {
+  std::u16string ignored;
+  if (!ValidateUpdateTargetPath(base, path, false, ignored) || !MakeWritable(path)) return false;
+  uint32_t error = 0;
+  return platform::RemoveFile(path, error);
+}
+
+bool RemoveOwnedFileDurably(const std::u16string& base, const std::u16string& path) {
+  std::u16string ignored;
+  bool present = false;
+  if (!ValidateUpdateTargetPath(base, path, true, ignored) || !QueryRegularOrMissing(path, present, ignored))
+    return false;
+  uint32_t error = 0;
+  return !present ||
+         (DeleteOwnedFile(base, path) && platform::FlushDirectory(platform::ParentDirectory(path), error));
+}
+
+bool EnsureDurableDirectory(const std::u16string& path) {
+  std::vector<std::u16string> created;
+  for (std::u16string level = path;;) {
+    uint32_t ignored = 0;
+    if (platform::ReadAttributes(level, ignored) != platform::kInvalidAttributes) break;
+    created.push_back(level);
+    const size_t sep = level.find_last_of(u"\\/");
+    if (sep == std::u16string::npos || sep < platform::kRootLength) break;
+    level.resize(sep);
+  }
+  if (!EnsureUpdateDirectory(path)) return false;
+  for (auto it = created.rbegin(); it != created.rend(); ++it) {
+    const std::u16string parent = platform::ParentDirectory(*it);
+    uint32_t ignored = 0;
+    if (!parent.empty() && !platform::FlushDirectory(parent, ignored)) return false;
+  }
+  return true;
+}
+
+bool QueryRegularOrMissing(const std::u16string& path, bool& exists, std::u16string& error) {
+  UpdatePathState state = UpdatePathState::Missing;
+  if (!QueryUpdatePathState(path, state, error)) return false;
+  if (state == UpdatePathState::Missing) {
+    exists = false;
+    return true;
+  }
+  if (state == UpdatePathState::RegularFile) {
+    exists = true;
+    return true;
+  }
+  error = u"Update transaction path uses a forbidden file type.";
+  return false;
+}
+
+bool FileHoldsEntry(const std::u16string& path, const UpdateFileEntry& entry) {
+  std::string digest;
+  uint64_t size = 0;
+  std::u16string ignored;
+  return ComputeFileSha256(path, digest, size, ignored) && size == entry.size && digest == entry.sha256;
+}
+
+bool FileMatchesEntry(const std::u16string& path, const UpdateFileEntry& entry, const char16_t* message,
+                      std::u16string& error) {
+  if (FileHoldsEntry(path, entry)) return true;
+  error = message;
+  return false;
+}
+
+bool StateDirectoryStaysInRoot(const UpdatePaths& paths, std::u16string& error) {
+  const std::u16string levels[2] = {paths.update_directory(), paths.state_directory()};
+  const int count = paths.domain() == UpdateDomain::V2 ? 2 : 1;
+  for (int depth = 0; depth < count; ++depth) {
+    UpdatePathState state = UpdatePathState::Missing;
+    if (!QueryUpdatePathState(levels[depth], state, error)) return false;
+    if (state == UpdatePathState::Forbidden) {
+      error = u"Update target uses a forbidden file type.";
+      return false;
+    }
+    if (state == UpdatePathState::RegularFile) {
+      error = u"Update target parent is not a directory.";
+      return false;
+    }
+    if (state == UpdatePathState::Missing) return true;
+  }
+  return true;
+}

@@ -1,0 +1,97 @@
+// The file operations that staging, the state files, the apply and the
+// recovery share. Every file they name belongs to the updater or is a file of
+// the game that it is about to replace; each is proven to lie below its base
+// (the game root or the state directory) with no link on the way before it
+// is written, moved or deleted.
+//
+// Two checks recur and guard against different things. ValidateUpdateTargetPath
+// proves where a path leads (below its base, no link, junction or device on
+// the way); QueryRegularOrMissing then says what lies at the name itself. A
+// caller that repeats both just before a move or a deletion does so on
+// purpose: another program may have changed the folder since, and the second
+// check narrows that race to the one system call that follows.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/platform.h"
+#include "update_paths.h"
+#include "update_records.h"
+
+// Every file the updater writes is created new below `base`: its path is
+// proven to lie below `base` with no link on the way, a regular file already
+// at the name is deleted, and the file is opened exclusively (CREATE_NEW /
+// O_EXCL), so a hard link planted at the name is never written through. Until
+// Commit() has flushed and closed it, a failure or the destructor deletes it
+// again, after the same proof.
+class NewFile {
+ public:
+  NewFile(const std::u16string& base, const std::u16string& path) : base_(base), path_(path) {}
+  ~NewFile() { Discard(); }
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+
+  // False when the proof fails or the file cannot be created; then nothing
+  // was created.
+  bool Create();
+  // Every byte, the call repeated for the rest after a short write; a call
+  // that fails or writes nothing fails. Every few MiB the disk is asked to
+  // start writing what came so far, so that it works while more arrives and
+  // the final flush finds little left.
+  bool Write(const void* data, size_t size);
+  // Pieces of at most 65536 bytes, one call each; a short write fails.
+  bool WritePieces(const void* data, size_t size);
+  // Flushes and closes the file. A failed flush deletes it.
+  bool Commit();
+  // Closes the file and, unless it was committed, deletes it.
+  void Discard();
+
+ private:
+  std::u16string base_, path_;
+  platform::File file_;
+  uint64_t written_ = 0, written_back_ = 0;
+  bool created_ = false;
+  bool committed_ = false;
+};
+
+// Whether `path` carries the read-only attribute (POSIX: no write bit).
+bool IsReadOnly(const std::u16string& path);
+
+// Clears the read-only attribute when it is set: Windows refuses to write,
+// replace or delete a read-only file. Only for a file the updater owns or is
+// about to replace.
+bool MakeWritable(const std::u16string& path);
+
+// Deletes a file the updater owns: it must be a regular file below `base`,
+// and it goes read-only or not. False when the proof fails, nothing is there
+// or the deletion fails.
+bool DeleteOwnedFile(const std::u16string& base, const std::u16string& path);
+
+// The same where nothing at `path` is fine, and the deletion is made durable
+// in its directory: a journal that is changed or deleted next must not
+// outlive it.
+bool RemoveOwnedFileDurably(const std::u16string& base, const std::u16string& path);
+
+// EnsureUpdateDirectory, and then each directory it had to create is made
+// durable in its parent: a file moved into a new directory survives a power
+// cut only when the directory itself does.
+bool EnsureDurableDirectory(const std::u16string& path);
+
+// Missing -> exists false; regular file -> exists true; anything else fails
+// with "Update transaction path uses a forbidden file type." and leaves
+// `exists` as it was.
+bool QueryRegularOrMissing(const std::u16string& path, bool& exists, std::u16string& error);
+
+// Whether the file holds exactly the entry's size and SHA-256.
+bool FileHoldsEntry(const std::u16string& path, const UpdateFileEntry& entry);
+// The same as a check: on false `error` is `message`.
+bool FileMatchesEntry(const std::u16string& path, const UpdateFileEntry& entry, const char16_t* message,
+                      std::u16string& error);
+
+// The levels between the game root and the state directory must be plain
+// directories (or not exist yet): a link there would carry the journal, the
+// staging tree and the backups out of the game root, and every check made
+// against the state directory as base would be made on the far side.
+bool StateDirectoryStaysInRoot(const UpdatePaths& paths, std::u16string& error);

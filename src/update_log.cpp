@@ -1,0 +1,27 @@
+#include "update_log.h"
+
+#include <cstdio>
+
+#include "platform/platform.h"
+#include "update_policy.h"
+
+void WriteUpdateLog(const UpdatePaths& paths, const std::u16string& message) {
+  const std::u16string& directory = paths.log_directory();
+  const std::u16string& file = paths.log();
+  // A link or junction at "_update", "v2" or "logs" must carry neither the
+  // line nor a new directory outside the game root: proven before the
+  // directories are made, and again before the line is written.
+  std::u16string ignored_error;
+  if (!ValidateUpdateTargetPath(paths.root(), file, true, ignored_error) || !EnsureUpdateDirectory(directory) ||
+      !ValidateUpdateTargetPath(paths.root(), file, true, ignored_error))
+    return;
+
+  const platform::LocalTime t = platform::ReadLocalTime();
+  std::string text = WideToUtf8(message);
+  text.resize(text.find('\0') == std::string::npos ? text.size() : text.find('\0'));
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "%04u-%02u-%02u %02u:%02u:%02u ", t.year, t.month, t.day, t.hour, t.minute,
+                t.second);
+  uint32_t ignored = 0;
+  platform::AppendBytes(file, stamp + text + "\r\n", ignored);
+}

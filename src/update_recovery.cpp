@@ -1,0 +1,203 @@
+#include "update_recovery.h"
+
+#include <cstring>
+#include <vector>
+
+#include "platform/platform.h"
+#include "update_files.h"
+#include "update_policy.h"
+
+namespace {
+
+// Whether two files hold the same bytes (two names of one file do).
+bool SameContent(const std::u16string& a, const std::u16string& b) {
+  platform::File fa, fb;
+  uint32_t error = 0;
+  uint64_t size_a = 0, size_b = 0;
+  if (!platform::OpenForReadShared(a, true, fa, error) || !platform::OpenForReadShared(b, true, fb, error) ||
+      !platform::FileSize(fa, size_a, error) || !platform::FileSize(fb, size_b, error) || size_a != size_b)
+    return false;
+  std::vector<char> ba(65536), bb(65536);
+  for (uint64_t done = 0; done < size_a;) {
+    size_t got_a = 0, got_b = 0;
+    if (!platform::ReadFromFile(fa, ba.data(), ba.size(), got_a, error) || got_a == 0) return false;
+    for (size_t filled = 0; filled < got_a; filled += got_b)
+      if (!platform::ReadFromFile(fb, bb.data() + filled, got_a - filled, got_b, error) || got_b == 0) return false;
+    if (std::memcmp(ba.data(), bb.data(), got_a) != 0) return false;
+    done += got_a;
+  }
+  return true;
+}
+
+// Puts the old file back from its backup. A target that still holds the
+// backup's bytes was never replaced (the backup is a second name of it, or
+// a copy): it takes the backup's permissions back and the backup goes. POSIX
+// would not even rename one name of a file over another, and Windows cannot
+// replace a program that still runs. Otherwise the backup is moved over the
+// target.
+bool RestoreBackup(const std::u16string& state, const JournalItem& item, bool target_present) {
+  uint32_t error = 0;
+  if (target_present && SameContent(item.target_path, item.backup_path))
+    return platform::CopyPermissions(item.backup_path, item.target_path, error) &&
+           RemoveOwnedFileDurably(state, item.backup_path);
+  return (!target_present || MakeWritable(item.target_path)) &&
+         platform::MoveFileDurable(item.backup_path, item.target_path, error);
+}
+
+}  // namespace
+
+bool RollbackPendingState(const UpdatePaths& paths, const JournalState& journal, std::u16string& error) {
+  const std::u16string& state = paths.state_directory();
+  for (auto it = journal.items.rbegin(); it != journal.items.rend(); ++it) {
+    const JournalItem& item = *it;
+    bool target = false, staged = false, backup = false;
+    if (!ValidateUpdateTargetPath(paths.root(), item.target_path, true, error) ||
+        !ValidateUpdateTargetPath(state, item.staging_path, true, error) ||
+        !ValidateUpdateTargetPath(state, item.backup_path, true, error) ||
+        !QueryRegularOrMissing(item.target_path, target, error) ||
+        !QueryRegularOrMissing(item.staging_path, staged, error) ||
+        !QueryRegularOrMissing(item.backup_path, backup, error))
+      return false;
+
+    std::u16string ignored;
+    if (item.existed) {
+      // A backup copy that a crash cut short was never the backup.
+      if (!RemoveOwnedFileDurably(state, UpdatePaths::Tmp(item.backup_path))) {
+        error = u"Cannot restore an interrupted update backup.";
+        return false;
+      }
+      if (backup) {
+        bool present = false;
+        if (!ValidateUpdateTargetPath(state, item.backup_path, false, ignored) ||
+            !QueryRegularOrMissing(item.backup_path, present, ignored) || !present ||
+            !QueryRegularOrMissing(item.target_path, target, ignored) || !RestoreBackup(state, item, target)) {
+          error = u"Cannot restore an interrupted update backup.";
+          return false;
+        }
+      } else if (!target) {
+        error = u"Interrupted update lost both its target and backup.";
+        return false;
+      }
+      continue;
+    }
+
+    if (!target) continue;
+    if (staged) {
+      error = u"Interrupted new update file state is ambiguous.";
+      return false;
+    }
+    // The new file leaves through the staging tree, where it is deleted.
+    const std::u16string staging_dir = platform::ParentDirectory(item.staging_path);
+    bool present = false;
+    uint32_t move_error = 0;
+    if (staging_dir.empty() || !EnsureUpdateDirectory(staging_dir) ||
+        !ValidateUpdateTargetPath(paths.root(), item.target_path, false, ignored) ||
+        !QueryRegularOrMissing(item.target_path, present, ignored) || !present ||
+        !platform::MoveFileDurable(item.target_path, item.staging_path, move_error)) {
+      error = u"Cannot remove an interrupted new update file.";
+      return false;
+    }
+    if (!DeleteOwnedFile(state, item.staging_path)) {
+      error = u"Cannot clear an interrupted new update file.";
+      return false;
+    }
+  }
+  return true;
+}
+
+void RollbackFromJournal(const UpdatePaths& paths, const JournalState& journal, std::u16string& error) {
+  std::u16string message;
+  if (RollbackPendingState(paths, journal, message) && DeleteJournalFile(paths, message)) return;
+  if (message.empty()) message = u"Cannot clear rolled back update transaction state.";
+  if (!error.empty()) error += u' ';
+  error += u"Rollback failed: ";
+  error += message;
+}
+
+bool CleanupCommittedBackups(const UpdatePaths& paths, const JournalState& journal, std::u16string& error) {
+  const std::u16string& state = paths.state_directory();
+  for (const auto& item : journal.items) {
+    if (!item.existed) continue;
+    bool present = false;
+    if (!ValidateUpdateTargetPath(state, item.backup_path, true, error) ||
+        !QueryRegularOrMissing(item.backup_path, present, error))
+      return false;
+    if (!present) continue;
+    if (!DeleteOwnedFile(state, item.backup_path)) {
+      error = u"Cannot remove a completed update backup.";
+      return false;
+    }
+  }
+  // The journal is deleted next. A power cut must not keep a backup whose
+  // journal is gone: nothing would ever remove it, and a later transaction of
+  // the same release would find its backup path taken. So every deletion
+  // (also one made by an earlier, interrupted clean-up) is made durable in
+  // its directory, or in the nearest one left when the directory is gone.
+  std::vector<std::u16string> flushed;
+  for (const auto& item : journal.items) {
+    if (!item.existed) continue;
+    std::u16string dir = platform::ParentDirectory(item.backup_path);
+    uint32_t last_error = 0;
+    while (dir.size() > state.size() && platform::ReadAttributes(dir, last_error) == platform::kInvalidAttributes)
+      dir = platform::ParentDirectory(dir);
+    bool done = false;
+    for (const auto& f : flushed) done = done || platform::PathsEqual(f, dir);
+    if (done) continue;
+    if (!platform::FlushDirectory(dir, last_error)) {
+      error = u"Cannot remove a completed update backup.";
+      return false;
+    }
+    flushed.push_back(dir);
+  }
+  return true;
+}
+
+bool RecoverInterruptedUpdate(const UpdatePaths& paths, std::u16string& error) {
+  UpdatePathState state = UpdatePathState::Missing;
+  if (!QueryUpdatePathState(paths.journal(), state, error)) return false;
+  if (state == UpdatePathState::Missing) return true;
+  if (state != UpdatePathState::RegularFile) {
+    error = u"Update transaction state uses a forbidden file type.";
+    return false;
+  }
+  JournalState journal;
+  if (!StateDirectoryStaysInRoot(paths, error) || !ReadJournal(paths, journal, error)) return false;
+  if (journal.committed) {
+    return WriteHighestSequence(paths, journal.sequence, error) && CleanupCommittedBackups(paths, journal, error) &&
+           DeleteJournalFile(paths, error);
+  }
+  return RollbackPendingState(paths, journal, error) && DeleteJournalFile(paths, error);
+}
+
+bool EnsureUpdateRestartSafe(const UpdatePaths& paths, std::u16string& error) {
+  if (!RecoverInterruptedUpdate(paths, error)) return false;
+  UpdatePathState state = UpdatePathState::Missing;
+  if (!QueryUpdatePathState(paths.journal(), state, error)) return false;
+  if (state != UpdatePathState::Missing) {
+    error = u"Update transaction state remains after recovery.";
+    return false;
+  }
+  return true;
+}
+
+void RemoveEmptyDirectoryTree(const std::u16string& directory) {
+  constexpr uint32_t kMask = platform::kAttrDirectory | platform::kAttrSparse | platform::kAttrReparsePoint;
+  uint32_t last_error = 0;
+  const uint32_t attributes = platform::ReadAttributes(directory, last_error);
+  if (attributes == platform::kInvalidAttributes || (attributes & kMask) != platform::kAttrDirectory) return;
+  std::vector<platform::DirectoryEntry> entries;
+  if (platform::ListDirectory(directory, entries, last_error)) {
+    for (const auto& entry : entries) {
+      if ((entry.attributes & (platform::kAttrDirectory | platform::kAttrReparsePoint)) == platform::kAttrDirectory)
+        RemoveEmptyDirectoryTree(CombineUpdatePath(directory, entry.name));
+    }
+  }
+  platform::DeleteDirectory(directory, last_error);
+}
+
+void CleanupEmptyUpdateDirectories(const UpdatePaths& paths) {
+  std::u16string ignored;
+  if (!StateDirectoryStaysInRoot(paths, ignored)) return;
+  RemoveEmptyDirectoryTree(paths.staging_root());
+  RemoveEmptyDirectoryTree(paths.backup_root());
+}
