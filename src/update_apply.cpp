@@ -326,10 +326,6 @@ bool CommitItem(Transaction& t, const JournalItem& item, std::u16string& error) 
   };
   uint32_t last_error = 0;
   if (item.existed) {
-    // The new file takes the replaced file's permission bits (POSIX: a
-    // replaced launcher stays executable) and read-only attribute.
-    if (!platform::CopyPermissions(item.target_path, item.staging_path, last_error))
-      return fail(u"Cannot commit staged update file.");
     const bool read_only = IsReadOnly(item.target_path);
     if (read_only) {
       if (!CopyBackup(t, item)) return fail(u"Cannot move current file to update backup.");
@@ -342,6 +338,12 @@ bool CommitItem(Transaction& t, const JournalItem& item, std::u16string& error) 
     if (!read_only && !LinkBackup(t, item)) return fail(u"Cannot move current file to update backup.");
   }
 
+  // The new file takes the replaced file's permission bits (POSIX: a
+  // replaced launcher stays executable) and read-only attribute, kept by the
+  // backup, only now: a crash must not leave a read-only staged file that a
+  // later run can neither flush nor delete.
+  if (item.existed && !platform::CopyPermissions(item.backup_path, item.staging_path, last_error))
+    return fail(u"Cannot commit staged update file.");
   staged_exists = false;
   if (!ValidateUpdateTargetPath(t.state, item.staging_path, false, ignored) ||
       !QueryRegularOrMissing(item.staging_path, staged_exists, ignored) || !staged_exists ||
@@ -401,16 +403,21 @@ bool Settle(Transaction& t, std::u16string& error) {
 }  // namespace
 
 bool ApplyVerifiedUpdate(const UpdatePaths& paths, const UpdateManifest& manifest,
-                         const std::vector<uint8_t>& envelope, std::u16string& error) {
+                         const std::vector<uint8_t>& envelope, std::u16string& error, bool* installed) {
+  if (installed) *installed = false;
   Transaction t(paths, manifest);
   if (!PlanAndStage(t, &envelope, error) || !ValidateFutureSet(t, error)) return false;
   // Nothing to change: only the sequence is recorded, no journal is written.
-  if (t.items.empty()) return WriteHighestSequence(paths, manifest.sequence, error);
+  if (t.items.empty()) {
+    if (installed) *installed = true;
+    return WriteHighestSequence(paths, manifest.sequence, error);
+  }
   if (!PrepareForJournal(t, error) || !WritePendingJournal(t, error)) return false;
   for (const auto& item : t.journal.items)
     if (!CommitItem(t, item, error)) return RollBack(t, error);
   if (!ValidateInstalledSet(t, error)) return RollBack(t, error);
   if (!WriteCommitPoint(t, error)) return false;
+  if (installed) *installed = true;
   // Committed: the installed files may change hands again.
   CloseHandles(t.first_locks);
   CloseHandles(t.second_locks);

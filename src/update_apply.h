@@ -42,6 +42,9 @@ bool ValidateV2EnvelopeState(const UpdatePaths& paths, const PendingUpdate& enve
 // Installs a verified manifest as one journalled transaction. The caller has
 // run EnsureUpdateRestartSafe first. True: the release is installed, the
 // highest sequence recorded and no journal left. `envelope` is the verified
-// envelope as downloaded (installed too in the V2 domain).
+// envelope as downloaded (installed too in the V2 domain). `installed`, when
+// given, says whether the release's files are all in place: true also when
+// only settling failed after the commit point (a COMMITTED journal remains
+// for the next start's recovery to finish).
 bool ApplyVerifiedUpdate(const UpdatePaths& paths, const UpdateManifest& manifest,
-                         const std::vector<uint8_t>& envelope, std::u16string& error);
+                         const std::vector<uint8_t>& envelope, std::u16string& error, bool* installed = nullptr);

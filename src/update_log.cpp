@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "platform/platform.h"
+#include "update_files.h"
 #include "update_policy.h"
 
 void WriteUpdateLog(const UpdatePaths& paths, const std::u16string& message) {
@@ -22,6 +23,9 @@ void WriteUpdateLog(const UpdatePaths& paths, const std::u16string& message) {
   char stamp[32];
   std::snprintf(stamp, sizeof stamp, "%04u-%02u-%02u %02u:%02u:%02u ", t.year, t.month, t.day, t.hour, t.minute,
                 t.second);
+  // The log is the updater's own; a read-only one (a game folder copied from
+  // a disc) is made writable, else Windows refuses the append.
+  MakeWritable(file);
   uint32_t ignored = 0;
   platform::AppendBytes(file, stamp + text + "\r\n", ignored);
 }

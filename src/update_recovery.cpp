@@ -180,6 +180,35 @@ bool EnsureUpdateRestartSafe(const UpdatePaths& paths, std::u16string& error) {
   return true;
 }
 
+bool InstalledSetIsWhole(const UpdatePaths& paths) {
+  std::u16string ignored;
+  bool journal = false;
+  if (!QueryRegularOrMissing(paths.journal(), journal, ignored)) return false;
+  if (!journal) return true;
+  JournalState state;
+  if (!StateDirectoryStaysInRoot(paths, ignored) || !ReadJournal(paths, state, ignored)) return false;
+  if (state.committed) return true;
+  // Each item is old, new or neither, judged as the rollback judges it: a
+  // replaced file's backup is present and no longer its second name, and its
+  // staged file was used up by the move; a new file is present once its
+  // staged file was moved in.
+  size_t old_items = 0, new_items = 0;
+  for (const auto& item : state.items) {
+    bool target = false, staged = false, backup = false;
+    if (!QueryRegularOrMissing(item.target_path, target, ignored) ||
+        !QueryRegularOrMissing(item.staging_path, staged, ignored) ||
+        !QueryRegularOrMissing(item.backup_path, backup, ignored))
+      return false;
+    const bool same = target && backup && SameContent(item.target_path, item.backup_path);
+    if (item.existed ? target && (!backup || same) : !target) {
+      ++old_items;
+    } else if (target && !staged && (!item.existed || (backup && !same))) {
+      ++new_items;
+    }
+  }
+  return old_items == state.items.size() || new_items == state.items.size();
+}
+
 void RemoveEmptyDirectoryTree(const std::u16string& directory) {
   constexpr uint32_t kMask = platform::kAttrDirectory | platform::kAttrSparse | platform::kAttrReparsePoint;
   uint32_t last_error = 0;

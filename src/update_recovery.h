@@ -27,6 +27,14 @@ bool RecoverInterruptedUpdate(const UpdatePaths& paths, std::u16string& error);
 // Recovery, then proof that no journal remains (the launcher may start).
 bool EnsureUpdateRestartSafe(const UpdatePaths& paths, std::u16string& error);
 
+// Whether the installed files form one whole release although recovery could
+// not clear the journal (a full disk, a drive gone, a file another program
+// holds): true without a journal, with a COMMITTED one (every new file is in
+// place), and with a PENDING one whose items all hold their old files or all
+// their new ones. Only reads. A whole release may start the game; the next
+// start finishes or undoes the journal.
+bool InstalledSetIsWhole(const UpdatePaths& paths);
+
 // Removes every directory of the tree that is empty once its empty
 // subdirectories are gone. Never deletes a file, never follows a link.
 void RemoveEmptyDirectoryTree(const std::u16string& directory);

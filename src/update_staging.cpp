@@ -41,7 +41,9 @@ bool StagedUpdateMatches(const PendingUpdate& item) { return FileHoldsEntry(item
 bool StageRemoteUpdate(const UpdatePaths& paths, const PendingUpdate& item, std::u16string& error,
                        DownloadWatch* watch) {
   if (!StagingPathIsSafe(paths, item, error)) return false;
-  if (StagedUpdateMatches(item)) return true;
+  // A proven copy is kept, writable: it may have taken a read-only
+  // attribute just before a move that a crash or failure cut off.
+  if (StagedUpdateMatches(item) && MakeWritable(item.staging_path)) return true;
   DeleteOwnedFile(paths.root(), item.staging_path);
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     error.clear();
@@ -63,7 +65,9 @@ bool StageMemoryUpdate(const UpdatePaths& paths, const PendingUpdate& item, cons
     return false;
   }
   if (!StagingPathIsSafe(paths, item, error)) return false;
-  if (StagedUpdateMatches(item)) return true;
+  // A proven copy is kept, writable: it may have taken a read-only
+  // attribute just before a move that a crash or failure cut off.
+  if (StagedUpdateMatches(item) && MakeWritable(item.staging_path)) return true;
   const std::u16string directory = platform::ParentDirectory(item.staging_path);
   if (directory.empty() || !EnsureUpdateDirectory(directory)) {
     error = u"Cannot create internal update staging directory.";

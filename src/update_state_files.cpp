@@ -203,8 +203,13 @@ bool AtomicWriteText(const std::u16string& root, const std::u16string& path, con
     error = u"Cannot create update transaction state.";
     return false;
   }
+  // The old file is the updater's own: a read-only attribute on it (a game
+  // folder copied from a disc) must not make Windows refuse the replace.
   uint32_t last_error = 0;
+  bool present = false;
+  std::u16string ignored;
   if (!file.WritePieces(text.data(), text.size()) || !file.Commit() ||
+      !QueryRegularOrMissing(path, present, ignored) || (present && !MakeWritable(path)) ||
       !platform::MoveFileDurable(tmp, path, last_error)) {
     file.Discard();
     DeleteOwnedFile(root, tmp);

@@ -22,6 +22,10 @@ bool ExecuteUpdate(void* context, std::u16string& error) {
   run.restart_safe = false;
   if (!EnsureUpdateRestartSafe(paths, error)) {
     WriteUpdateLog(paths, u"update recovery failed: " + error);
+    // A journal that cannot be cleared now (a full disk, a drive gone, a file
+    // another program holds) keeps the game from a release that is not
+    // whole, not from one that is.
+    run.restart_safe = InstalledSetIsWhole(paths);
     return false;
   }
   run.restart_safe = true;
@@ -40,20 +44,34 @@ bool ExecuteUpdate(void* context, std::u16string& error) {
   }
 
   // The verified bytes go along: a V2 run installs them as its current envelope.
-  if (ApplyVerifiedUpdate(paths, manifest, envelope, error)) {
-    WriteUpdateLog(paths, u"update completed release=" + Utf8ToWide(manifest.release_id));
+  const std::u16string release = Utf8ToWide(manifest.release_id);
+  bool installed = false;
+  if (ApplyVerifiedUpdate(paths, manifest, envelope, error, &installed)) {
+    WriteUpdateLog(paths, u"update completed release=" + release);
+    return true;
+  }
+  std::u16string recovery_error;
+  if (installed) {
+    // Past the commit point every new file is in place: the player has the
+    // new release whatever settling does. One more try, then the next start.
+    if (EnsureUpdateRestartSafe(paths, recovery_error)) {
+      WriteUpdateLog(paths, u"update completed release=" + release);
+    } else {
+      WriteUpdateLog(paths, u"update installed release=" + release + u"; settling finishes at the next start: " + error);
+    }
     return true;
   }
   WriteUpdateLog(paths, u"update failed; current version retained: " + error);
 
   // Whatever a failed rollback left behind gets one more chance; only a
-  // journal that survives this blocks the launcher.
-  std::u16string recovery_error;
-  run.restart_safe = EnsureUpdateRestartSafe(paths, recovery_error);
-  if (!run.restart_safe) {
-    WriteUpdateLog(paths, u"secondary update recovery failed; launcher restart blocked: " + recovery_error);
-    if (!recovery_error.empty()) error += u" Secondary recovery failed: " + recovery_error;
-  }
+  // journal that survives this over a release that is not whole blocks the
+  // launcher.
+  if (EnsureUpdateRestartSafe(paths, recovery_error)) return false;
+  run.restart_safe = InstalledSetIsWhole(paths);
+  WriteUpdateLog(paths, run.restart_safe
+                            ? u"secondary update recovery failed: " + recovery_error
+                            : u"secondary update recovery failed; launcher restart blocked: " + recovery_error);
+  if (!recovery_error.empty()) error += u" Secondary recovery failed: " + recovery_error;
   return false;
 }
 

@@ -291,6 +291,54 @@ TEST(WriteHighestSequence, WritesOneDecimalLine) {
   EXPECT_EQ(error, u"Cannot create update transaction directory.");
 }
 
+// A hard link planted at the temporary name after the leftover there was
+// deleted and before the file is created: the exclusive create refuses it,
+// and the file outside the game root that it names receives nothing.
+TEST(AtomicWriteText, ALinkPlantedJustBeforeTheCreateIsNeverWrittenThrough) {
+  Game g;
+  const std::u16string outside = g.tmp / u"outside.txt";
+  test::WriteFile(outside, "outside\r\n");
+  const std::u16string path = g.State(u"highest-sequence.txt");
+  std::u16string error;
+  ASSERT_TRUE(WriteHighestSequence(g.args, 4, error)) << test::Narrow(error);
+  bool planted = false;
+  {
+    test::SeamRecorder recorder;
+    recorder.BeforeEachCall([&](size_t, const test::SeamRecord& r) {
+      uint32_t link_error = 0;
+      const std::u16string tmp = u"highest-sequence.txt.tmp";
+      if (r.call == test::SeamCall::Create && r.path.size() > tmp.size() &&
+          r.path.compare(r.path.size() - tmp.size(), tmp.size(), tmp) == 0 && !planted) {
+        planted = true;
+        const std::u16string at = r.path;  // the link is recorded too, which may move `r`
+        EXPECT_TRUE(platform::LinkFile(outside, at, link_error)) << link_error;
+      }
+    });
+    EXPECT_FALSE(WriteHighestSequence(g.args, 5, error));
+  }
+  ASSERT_TRUE(planted);
+  EXPECT_EQ(error, u"Cannot create update transaction state.");
+  EXPECT_EQ(test::ReadFile(outside), "outside\r\n");
+  EXPECT_EQ(test::ReadFile(path), "4\r\n");
+}
+
+// The updater's own state files may be read-only (a game folder copied from a
+// disc); Windows refuses to replace a read-only file, and so does the seam
+// under its Windows rules. The updater clears the attribute on its own file.
+TEST(AtomicWriteText, ReplacesAReadOnlyStateFileUnderWindowsRules) {
+  Game g;
+  std::u16string error;
+  ASSERT_TRUE(WriteHighestSequence(g.args, 4, error)) << test::Narrow(error);
+  uint32_t last_error = 0;
+  ASSERT_TRUE(platform::SetReadOnly(g.State(u"highest-sequence.txt"), true, last_error));
+  {
+    test::SeamRecorder recorder;
+    recorder.RefuseWhen(test::WindowsRefusal);
+    EXPECT_TRUE(WriteHighestSequence(g.args, 5, error)) << test::Narrow(error);
+  }
+  EXPECT_EQ(test::ReadFile(g.State(u"highest-sequence.txt")), "5\r\n");
+}
+
 TEST(AtomicWriteText, KeepsTheOldTextWhenAnyStepFails) {
   const struct {
     test::SeamCall fail;
@@ -1129,6 +1177,51 @@ TEST(RecoverInterruptedUpdate, UndoesEachItemStateOfAPendingJournal) {
       EXPECT_EQ(test::ReadFile(item.staging_path), c.staging_after) << label;
     }
   }
+}
+
+// What a journal that recovery could not clear leaves the player: the game
+// may start on one whole release, old or new, never on a mix.
+TEST(InstalledSetIsWhole, JudgesTheFilesThatALeftJournalNames) {
+  enum State { Old, New, Absent };
+  const struct {
+    const char* what;
+    bool journal, committed;
+    State picinfo, zoninfo;  // PICINFO.BIN was installed, ZONINFO.BIN is new
+    bool whole;
+  } cases[] = {
+      {"no journal", false, false, Old, Absent, true},
+      {"nothing moved yet", true, false, Old, Absent, true},
+      {"everything moved", true, false, New, New, true},
+      {"the first moved, the second not", true, false, New, Absent, false},
+      {"the second rolled back, the first not", true, false, Old, New, false},
+      {"committed", true, true, New, New, true},
+  };
+  for (const auto& c : cases) {
+    Game g;
+    JournalState journal;
+    journal.committed = c.committed;
+    journal.sequence = 5;
+    journal.release_id = "r5";
+    journal.items = {Item(g, "r5", u"Rc\\PICINFO.BIN", true), Item(g, "r5", u"Rc\\ZONINFO.BIN", false)};
+    const JournalItem& pic = journal.items[0];
+    const JournalItem& zon = journal.items[1];
+    // A moved item's staged file is used up; a replaced file's old content
+    // is in its backup.
+    g.Put(pic.target_path, c.picinfo == New ? "new picinfo" : "old picinfo");
+    g.Put(c.picinfo == New ? pic.backup_path : pic.staging_path, c.picinfo == New ? "old picinfo" : "new picinfo");
+    if (c.zoninfo == New) g.Put(zon.target_path, "new zoninfo");
+    if (c.zoninfo == Absent) g.Put(zon.staging_path, "new zoninfo");
+    std::u16string error;
+    if (c.journal) {
+      ASSERT_TRUE(WriteJournal(g.args, journal, error)) << test::Narrow(error);
+    }
+    EXPECT_EQ(InstalledSetIsWhole(g.args), c.whole) << c.what;
+  }
+
+  // A journal that cannot be read says nothing of the files: not whole.
+  Game g;
+  g.Put(g.State(u"transaction-state.txt"), "garbage\r\n");
+  EXPECT_FALSE(InstalledSetIsWhole(g.args));
 }
 
 TEST(RecoverInterruptedUpdate, FinishesACommittedJournal) {
