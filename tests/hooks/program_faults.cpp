@@ -47,10 +47,16 @@ void AppendLine(const std::u16string& file, const std::string& line) {
 void InstallProgramFaultsFromEnvironment() {
   const std::u16string crash_at = Environment("RUDU_TEST_CRASH_AT");
   const std::u16string fail_at = Environment("RUDU_TEST_FAIL_AT");
+  const std::u16string fail_from = Environment("RUDU_TEST_FAIL_FROM");
+  const std::u16string fail_code = Environment("RUDU_TEST_FAIL_CODE");
+  const std::u16string held = Environment("RUDU_TEST_HELD");
+  const std::u16string running = Environment("RUDU_TEST_RUNNING");
   const std::u16string log = Environment("RUDU_TEST_CALL_LOG");
   const bool windows_rules = Environment("RUDU_TEST_WINDOWS_RULES") == u"1";
   const bool no_hard_links = Environment("RUDU_TEST_NO_HARD_LINKS") == u"1";
-  if (crash_at.empty() && fail_at.empty() && log.empty() && !windows_rules && !no_hard_links) return;
+  if (crash_at.empty() && fail_at.empty() && fail_from.empty() && held.empty() && running.empty() && log.empty() && !windows_rules &&
+      !no_hard_links)
+    return;
   auto number = [](const std::u16string& text) {
     std::string digits;
     platform::Utf16ToUtf8(text, digits);
@@ -60,6 +66,10 @@ void InstallProgramFaultsFromEnvironment() {
   static SeamRecorder* recorder = new SeamRecorder;
   if (!crash_at.empty()) recorder->CrashAt(number(crash_at), kCrashExitCode);
   if (!fail_at.empty()) recorder->FailAt(number(fail_at));
+  if (!fail_from.empty()) recorder->FailFrom(number(fail_from));
+  if (!fail_code.empty()) recorder->FailWith(static_cast<uint32_t>(number(fail_code)));
+  if (!held.empty()) recorder->RefuseWhen(HeldFileRefusal(held));
+  if (!running.empty()) recorder->RefuseWhen(RunningProgramRefusal(running));
   if (!log.empty()) {
     recorder->BeforeEachCall([log](size_t n, const SeamRecord& record) {
       AppendLine(log, std::to_string(n) + " " + DescribeSeamRecord(record) + "\n");

@@ -7,11 +7,23 @@
 //                              cleaned up or flushed
 //   RUDU_TEST_FAIL_AT=N        mutating call N reports a failure instead of
 //                              being made (ERROR_GEN_FAILURE)
+//   RUDU_TEST_FAIL_FROM=N      mutating call N and every one after it fail,
+//                              as on a full disk or a drive pulled out
+//   RUDU_TEST_FAIL_CODE=E      the error code of those failures (default
+//                              ERROR_GEN_FAILURE; 112 ERROR_DISK_FULL,
+//                              32 ERROR_SHARING_VIOLATION)
+//   RUDU_TEST_HELD=PATH        another program holds PATH: every mutating
+//                              call that names it fails with
+//                              ERROR_SHARING_VIOLATION
+//   RUDU_TEST_RUNNING=PATH     PATH is a running program's file: it may be
+//                              renamed, but deleting, replacing or appending
+//                              to it fails with ERROR_ACCESS_DENIED
 //   RUDU_TEST_CALL_LOG=FILE    each mutating call is appended to FILE as
 //                              "N description" before it is made
-//   RUDU_TEST_WINDOWS_RULES=1  deleting or replacing a read-only file is
-//                              refused with ERROR_ACCESS_DENIED, as Windows
-//                              refuses it (Wine and POSIX do not)
+//   RUDU_TEST_WINDOWS_RULES=1  deleting, replacing or appending to a
+//                              read-only file is refused with
+//                              ERROR_ACCESS_DENIED, as Windows refuses it
+//                              (Wine and POSIX as root do not)
 //   RUDU_TEST_NO_HARD_LINKS=1  hard links are refused, as on a FAT or exFAT
 //                              volume
 //

@@ -107,7 +107,30 @@ bool IsReadOnlyFile(const std::u16string& path) {
 uint32_t WindowsRefusal(const SeamRecord& record) {
   if (record.call == SeamCall::Delete && IsReadOnlyFile(record.path)) return platform::kErrorAccessDenied;
   if (record.call == SeamCall::Move && IsReadOnlyFile(record.second)) return platform::kErrorAccessDenied;
+  if (record.call == SeamCall::AppendBytes && IsReadOnlyFile(record.path)) return platform::kErrorAccessDenied;
   return 0;
+}
+
+std::function<uint32_t(const SeamRecord&)> HeldFileRefusal(const std::u16string& path) {
+  return [path](const SeamRecord& record) -> uint32_t {
+    const bool names = platform::PathsEqual(record.path, path) ||
+                       (!record.second.empty() && platform::PathsEqual(record.second, path));
+    return names ? platform::kErrorSharingViolation : 0;
+  };
+}
+
+std::function<uint32_t(const SeamRecord&)> RunningProgramRefusal(const std::u16string& path) {
+  return [path](const SeamRecord& record) -> uint32_t {
+    switch (record.call) {
+      case SeamCall::Delete:
+      case SeamCall::AppendBytes:
+        return platform::PathsEqual(record.path, path) ? platform::kErrorAccessDenied : 0;
+      case SeamCall::Move:
+        return platform::PathsEqual(record.second, path) ? platform::kErrorAccessDenied : 0;
+      default:
+        return 0;
+    }
+  };
 }
 
 uint32_t NoHardLinksRefusal(const SeamRecord& record) {
@@ -173,6 +196,10 @@ void SeamRecorder::FailAt(size_t n) {
   fail_when_ = [n](size_t index, const SeamRecord&) { return index == n; };
 }
 
+void SeamRecorder::FailFrom(size_t n) {
+  fail_when_ = [n](size_t index, const SeamRecord&) { return index >= n; };
+}
+
 void SeamRecorder::FailWhen(std::function<bool(size_t, const SeamRecord&)> predicate) {
   fail_when_ = std::move(predicate);
 }
@@ -197,7 +224,7 @@ uint32_t SeamRecorder::Before(SeamRecord record) {
     if (last_words_) last_words_();
     TerminateProcessNow(crash_code_);
   }
-  if (fail_when_ && fail_when_(n, r)) return platform::kErrorGeneric;
+  if (fail_when_ && fail_when_(n, r)) return fail_code_ ? fail_code_ : platform::kErrorGeneric;
   for (const auto& rule : rules_)
     if (const uint32_t code = rule(r)) return code;
   return 0;

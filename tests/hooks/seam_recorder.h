@@ -54,8 +54,13 @@ class SeamRecorder {
   SeamRecorder(const SeamRecorder&) = delete;
   SeamRecorder& operator=(const SeamRecorder&) = delete;
 
-  // Call `n` reports a failure (kErrorGeneric) instead of being made.
+  // Call `n` reports a failure (kErrorGeneric, or the code of FailWith)
+  // instead of being made.
   void FailAt(size_t n);
+  // Call `n` and every call after it fail: a full disk, a drive pulled out.
+  void FailFrom(size_t n);
+  // The error code of the calls that FailAt, FailFrom or FailWhen fail.
+  void FailWith(uint32_t code) { fail_code_ = code; }
   // Every call for which `predicate` holds fails likewise.
   void FailWhen(std::function<bool(size_t n, const SeamRecord& record)> predicate);
   // The process ends before call `n` is made, as a crash would: no clean-up,
@@ -81,6 +86,7 @@ class SeamRecorder {
   std::function<bool(size_t, const SeamRecord&)> fail_when_;
   std::vector<std::function<uint32_t(const SeamRecord&)>> rules_;
   std::function<void(size_t, const SeamRecord&)> hook_;
+  uint32_t fail_code_ = 0;  // 0: kErrorGeneric
   size_t crash_at_ = 0;
   int crash_code_ = 0;
   std::function<void()> last_words_;
@@ -88,12 +94,19 @@ class SeamRecorder {
   void* saved_ = nullptr;  // the table this recorder wrapped
 };
 
-// Windows refuses to delete a read-only file, or to replace one with
-// MoveFileExW (ERROR_ACCESS_DENIED); Wine and POSIX do not. As a rule for
-// RefuseWhen.
+// Windows refuses to delete a read-only file, to replace one with
+// MoveFileExW, or to open one for appending (ERROR_ACCESS_DENIED); Wine does
+// not refuse all of these, and POSIX as root none. As a rule for RefuseWhen.
 uint32_t WindowsRefusal(const SeamRecord& record);
 // A volume without hard links (FAT, exFAT) refuses every link.
 uint32_t NoHardLinksRefusal(const SeamRecord& record);
+// Another program (an antivirus scanner, an indexer, a backup agent) holds
+// `path` open without sharing: every mutating call that names it, as either
+// end of a move or link, fails with ERROR_SHARING_VIOLATION.
+std::function<uint32_t(const SeamRecord&)> HeldFileRefusal(const std::u16string& path);
+// `path` is a running program's file: Windows lets it be renamed, but not
+// written, replaced or deleted (ERROR_ACCESS_DENIED).
+std::function<uint32_t(const SeamRecord&)> RunningProgramRefusal(const std::u16string& path);
 
 // The exit code of a child that ended itself at a crash point.
 constexpr int kCrashExitCode = 86;

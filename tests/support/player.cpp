@@ -224,6 +224,23 @@ std::string JudgeInstallation(const std::u16string& root, const InstalledRelease
   return problems;
 }
 
+Holds GameFilesHold(const std::u16string& root, const InstalledRelease& r) {
+  Files all;
+  Collect(root, u"", all);
+  Files game;
+  for (const auto& [path, content] : all)
+    if (!StartsWith(path, u"_update\\")) game[path] = content;
+  Files expect_new = r.old_files;
+  for (const auto& f : r.new_files) expect_new[f.first] = f.second;
+  auto envelope = all.find(u"_update\\v2\\current.signed.json");
+  auto envelope_is = [&](const std::string& expected) {
+    return r.domain != UpdateDomain::V2 || (envelope != all.end() && envelope->second == expected);
+  };
+  if (game == r.old_files && envelope_is(r.old_envelope)) return Holds::Old;
+  if (game == expect_new && envelope_is(r.new_envelope)) return Holds::New;
+  return Holds::Neither;
+}
+
 bool LauncherCanStart(const std::u16string& root, const InstalledRelease& r) {
   const std::u16string launcher = root + u"\\ZodiDizorOri.exe";
   if (!Exists(launcher)) return false;

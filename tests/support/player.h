@@ -75,6 +75,11 @@ const char* HoldsName(Holds holds);
 // else changed; else every problem, one per line. `holds` tells which.
 std::string JudgeInstallation(const std::u16string& root, const InstalledRelease& releases, Holds& holds);
 
+// Which release the game's own files (everything outside the updater's state
+// directories, and the V2 envelope) hold wholly, whatever state remains: what
+// the game runs on when the launcher starts while a journal is still left.
+Holds GameFilesHold(const std::u16string& root, const InstalledRelease& releases);
+
 // Whether the launcher is there and whole, old or new: the player can start
 // the game, and the launcher can start the updater.
 bool LauncherCanStart(const std::u16string& root, const InstalledRelease& releases);

@@ -1,0 +1,152 @@
+// The lasting failures of a player's PC, proven from outside with the real
+// updater against the local UpdateHost: a disk that
+// fills from some call on, and a file that another program (an antivirus
+// scanner, an indexer, a backup agent) holds, over a game folder whose every
+// file is read-only, with the seam refusing as Windows does. While a failure
+// lasts every start must let the player play whenever the files are one
+// whole release; once it ends, the next start must finish or undo what was
+// left and install the update.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "program_sweep.h"
+
+namespace {
+
+using namespace test_sweep;
+
+// Over a game folder whose every file is read-only (a copy from a disc),
+// under the seam's Windows rules.
+class ProgramLastingFailure : public ProgramCrash {};
+
+// The test command walks every second point (under Wine and the sanitizers
+// the crash sweeps' stride); RUDU_TEST_FULL_SWEEPS=1 walks every one, for a
+// longer run.
+bool FullSweeps() {
+  const char* full = std::getenv("RUDU_TEST_FULL_SWEEPS");
+  return full && std::string(full) == "1";
+}
+size_t LastingStrideAt(size_t n, size_t journal_from) {
+  if (FullSweeps()) return 1;
+  return Stride() == 1 ? 2 : StrideAt(n, journal_from);
+}
+std::string LastingStrideText() {
+  if (FullSweeps()) return "";
+  return Stride() == 1 ? " (every second: RUDU_TEST_FULL_SWEEPS=1 walks all)"
+                       : std::string(" (every second call from the first journal write, every fourth before it: ") +
+                             StrideReason() + ")";
+}
+
+// Every mutating call from call N on fails, as on a full disk: two starts
+// while it lasts must let the player play whenever the files are whole; once
+// it ends, the next start must finish or undo what was left and install the
+// update.
+TEST_P(ProgramLastingFailure, APersistentFailureFromAnyPointLeavesAGameThatStartsAndTheNextStartUpdates) {
+  const std::string word =
+      std::string(domain == UpdateDomain::V2 ? "v2" : "legacy") + (GetParam().read_only ? " read-only" : "");
+  const std::u16string log = work / u"calls.txt";
+  const test::UpdaterStart full = test::StartUpdaterAsLauncher(root, domain, 0, log);
+  // Over the read-only folder the update lands at the first start, and the
+  // installed files stay read-only.
+  ASSERT_EQ(full.exit_code, kExitDone);
+  ASSERT_TRUE(full.launcher.present);
+  ASSERT_GE(full.launcher.argv.size(), 4u);
+  EXPECT_EQ(full.launcher.argv[3], "success");
+  Holds holds;
+  ASSERT_EQ(test::JudgeInstallation(root, r, holds), "");
+  ASSERT_EQ(holds, Holds::New);
+  const std::vector<std::string> lines = test::SplitLines(test::ReadFile(
+      root + (domain == UpdateDomain::V2 ? u"\\_update\\v2" : u"\\_update") + u"\\logs\\update.log"));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(Contains(lines.back(), "update completed release=r-new")) << lines.back();
+  const std::vector<std::string> calls = test::SplitLines(test::ReadFile(log));
+  size_t journal_from = calls.size();
+  for (size_t i = 0; i < calls.size(); ++i)
+    if (Contains(calls[i], "transaction-state.txt.tmp")) {
+      journal_from = i + 1;
+      break;
+    }
+  size_t walked = 0, failures = 0, blocked = 0;
+  std::string report;
+  for (size_t n = 1; n <= calls.size(); ++n) {
+    if (n % LastingStrideAt(n, journal_from) != 0) continue;
+    Reset();
+    ++walked;
+    std::string problems;
+    {
+      test::ScopedEnvironment from("RUDU_TEST_FAIL_FROM", std::to_string(n));
+      test::ScopedEnvironment code("RUDU_TEST_FAIL_CODE", std::to_string(platform::kErrorDiskFull));
+      for (int start = 0; start < 2 && problems.empty(); ++start) problems += StartWhileFailing(root, domain, r);
+      if (test::GameFilesHold(root, r) == test::Holds::Neither) ++blocked;
+    }
+    if (problems.empty()) problems = PlayerStartsAgain(false);
+    if (problems.empty()) continue;
+    ++failures;
+    if (failures <= 8) report += "every call failing from " + calls[n - 1] + ":\n" + problems;
+  }
+  std::cout << "program persistent failure points walked: " << word << " " << walked << " of " << calls.size()
+            << LastingStrideText() << "; " << blocked << " left the files mixed while failing; " << failures << " failed" << std::endl;
+  EXPECT_EQ(failures, 0u) << report;
+}
+
+// Another program holds one file, each installed file and each of the
+// updater's own files in turn, for two starts: every start must let the
+// player play, and the release must stay whole; once the hold ends, the next
+// start installs the update.
+TEST_P(ProgramLastingFailure, AFileHeldByAnotherProgramNeverLocksThePlayerOut) {
+  const std::string word =
+      std::string(domain == UpdateDomain::V2 ? "v2" : "legacy") + (GetParam().read_only ? " read-only" : "");
+  const std::u16string log = work / u"calls.txt";
+  const test::UpdaterStart full = test::StartUpdaterAsLauncher(root, domain, 0, log);
+  ASSERT_EQ(full.exit_code, kExitDone);
+  // Every file the run writes, moves or deletes, as the program names it.
+  std::set<std::string> held;
+  for (const std::string& call : test::SplitLines(test::ReadFile(log))) {
+    std::vector<std::string> words;
+    for (size_t at = 0; at < call.size();) {
+      const size_t space = call.find(' ', at);
+      words.push_back(call.substr(at, space == std::string::npos ? std::string::npos : space - at));
+      at = space == std::string::npos ? call.size() : space + 1;
+    }
+    if (words.size() < 3 || words[1] == "mkdir" || words[1] == "rmdir" || words[1] == "flushdir") continue;
+    held.insert(words[2]);
+    if ((words[1] == "move" || words[1] == "link" || words[1] == "chmod") && words.size() >= 4) held.insert(words[3]);
+  }
+  ASSERT_GT(held.size(), 6u);
+  size_t walked = 0, failures = 0;
+  std::string report;
+  size_t index = 0;
+  for (const std::string& path : held) {
+    if (!FullSweeps() && index++ % 2 == 1) continue;
+    ++walked;
+    Reset();
+    std::string problems;
+    {
+      test::ScopedEnvironment hold("RUDU_TEST_HELD", path);
+      for (int start = 0; start < 2 && problems.empty(); ++start) problems += StartWhileFailing(root, domain, r);
+      if (problems.empty() && test::GameFilesHold(root, r) == test::Holds::Neither)
+        problems += "the release is not whole while the file is held\n";
+    }
+    if (problems.empty()) problems = PlayerStartsAgain(false);
+    if (problems.empty()) continue;
+    ++failures;
+    if (failures <= 8) report += "held " + path + ":\n" + problems;
+  }
+  std::cout << "program held files walked: " << word << " " << walked << " of " << held.size()
+            << (FullSweeps() ? "" : " (every second: RUDU_TEST_FULL_SWEEPS=1 walks all)") << "; " << failures
+            << " failed" << std::endl;
+  EXPECT_EQ(failures, 0u) << report;
+}
+
+INSTANTIATE_TEST_SUITE_P(ReadOnlyFolder, ProgramLastingFailure,
+                         testing::Values(Param{UpdateDomain::Legacy, true}, Param{UpdateDomain::V2, true}),
+                         [](const testing::TestParamInfo<Param>& info) {
+                           return std::string(info.param.domain == UpdateDomain::V2 ? "V2" : "Legacy");
+                         });
+
+}  // namespace

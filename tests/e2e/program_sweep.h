@@ -1,0 +1,174 @@
+// The real updater, started the way the launcher starts it against the local
+// UpdateHost, over an installed old release with a new one on the host; the
+// fixture of the sweeps that end, fail or hold its calls from outside and
+// judge what the player then meets.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "player.h"
+#include "seam_recorder.h"
+#include "test_support.h"
+#include "transaction_fixture.h"
+#include "update_host_client.h"
+#include "updater_main.h"
+
+namespace test_sweep {
+
+using test::Holds;
+using test::kSanitized;
+
+// Under Wine a start costs about a second, under the sanitizers several times
+// the native one: there every second call from the first journal write on is
+// walked, and every fourth before it (downloads and staging, which leave the
+// installation untouched). The transaction suite walks every call of the
+// transaction on both targets in any case.
+inline size_t Stride() { return test::RunningUnderWine() || kSanitized ? 4 : 1; }
+inline size_t StrideAt(size_t n, size_t journal_from) { return Stride() == 1 ? 1 : n < journal_from ? Stride() : 2; }
+inline const char* StrideReason() {
+  return test::RunningUnderWine() ? "a start costs a second under Wine" : "the sanitizers slow each start";
+}
+
+
+inline bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+struct Param {
+  UpdateDomain domain;
+  bool read_only;
+};
+
+class ProgramCrash : public testing::TestWithParam<Param> {
+ protected:
+  void SetUp() override {
+    domain = GetParam().domain;
+    if (GetParam().read_only) windows_rules.reset(new test::ScopedEnvironment("RUDU_TEST_WINDOWS_RULES", "1"));
+    root = work / u"game";
+    test::MakeDir(root);
+    test::MakeDir(work / u"empty");
+    r.domain = domain;
+    r.old_files = test::GameRelease(domain, "old", 0);
+    r.new_files = test::GameRelease(domain, "new", 1);
+    r.old_sequence = 4;
+    r.new_sequence = 5;
+    test::PublishRelease(work.path(), work / u"old", domain, "r-old", r.old_sequence, r.old_files);
+    test::PublishRelease(work.path(), work / u"new", domain, "r-new", r.new_sequence, r.new_files);
+    const std::u16string channel = domain == UpdateDomain::V2 ? u"\\RuduVodadu\\v2\\channels\\stable.signed.json"
+                                                              : u"\\RuduVodadu\\channels\\stable.signed.json";
+    r.old_envelope = test::ReadFile(work / u"old" + channel);
+    r.new_envelope = test::ReadFile(work / u"new" + channel);
+
+    // The old release, installed as a player would get it: a launcher, and
+    // one run of the updater.
+    test::WriteProgram(root + u"\\ZodiDizorOri.exe", r.old_files.at(u"ZodiDizorOri.exe"));
+    host.Serve(work / u"old");
+    const test::UpdaterStart first = test::StartUpdaterAsLauncher(root, domain);
+    ASSERT_EQ(first.exit_code, kExitDone);
+    ASSERT_TRUE(first.launcher.present);
+    Holds holds;
+    ASSERT_EQ(test::JudgeInstallation(root, r, holds), "");
+    ASSERT_EQ(holds, Holds::Old);
+    if (GetParam().read_only) {
+      // Every file of the folder, the updater's own among them, as a copy
+      // from a disc or the folder's Read-only box leaves it.
+      for (const auto& [path, entry] : test::SnapshotTree(root)) {
+        if (entry.kind != test::EntryKind::File) continue;
+        uint32_t error = 0;
+        ASSERT_TRUE(platform::SetReadOnly(root + u"\\" + path, true, error)) << test::Narrow(path);
+        if (path.rfind(u"_update\\", 0) != 0) r.read_only.push_back(path);
+      }
+    }
+    installed = test::SnapshotTree(root);
+    host.Reset();
+    host.Serve(work / u"new");
+  }
+
+  // Back to the old installation; a launcher that a run started may still be
+  // on its way out and hold its program file for a moment.
+  void Reset() {
+    for (int attempt = 0;; ++attempt) {
+      try {
+        test::RestoreTree(root, installed);
+        return;
+      } catch (const std::exception&) {
+        if (attempt >= 100) throw;
+        platform::SleepMilliseconds(50);
+      }
+    }
+  }
+
+  // The player's next start: the launcher (if it can start at all) starts the
+  // updater; "" when what the player then has is sound.
+  std::string PlayerStartsAgain(bool host_down, size_t crash_at = 0, test::UpdaterStart* out = nullptr) {
+    if (!test::LauncherCanStart(root, r)) return "the launcher is missing or damaged: the game cannot start\n";
+    if (host_down) {
+      host.Reset();
+      host.Serve(work / u"empty");
+    }
+    const test::UpdaterStart start = test::StartUpdaterAsLauncher(root, domain, crash_at);
+    if (host_down) {
+      host.Reset();
+      host.Serve(work / u"new");
+    }
+    if (out) *out = start;
+    if (crash_at) return start.exit_code == test::kCrashExitCode ? "" : "the run was not ended at its crash point\n";
+    std::string problems;
+    if (start.exit_code != kExitDone) problems += "the updater exited with " + std::to_string(start.exit_code) + "\n";
+    if (!start.launcher.present) {
+      problems += "the launcher was not started again\n";
+    } else {
+      const std::vector<std::string>& argv = start.launcher.argv;
+      const std::string result = argv.size() > 3 ? argv[3] : "";
+      if (result != "success" && result != "failed") problems += "no result word: " + result + "\n";
+      if (!host_down && result != "success") problems += "the update did not complete with the host up\n";
+      if (host_down && result != "failed") problems += "an update succeeded with the host down\n";
+    }
+    Holds holds;
+    problems += test::JudgeInstallation(root, r, holds);
+    if (problems.empty() && !host_down && holds != Holds::New) problems += "the new release is not installed\n";
+    return problems;
+  }
+
+  UpdateDomain domain = UpdateDomain::Legacy;
+  std::unique_ptr<test::ScopedEnvironment> windows_rules;
+  test::TempDir work;
+  std::u16string root;
+  test::InstalledRelease r;
+  test::TreeSnapshot installed;
+  test::UpdateHost host;
+};
+
+// A start while a failure lasts (a full disk, a drive gone, a file another
+// program holds): "" when the player can play. The launcher must start
+// whenever the game's files are one whole release, old or new, and a restart
+// may be refused only over files that are not.
+inline std::string StartWhileFailing(const std::u16string& root, UpdateDomain domain, const test::InstalledRelease& r) {
+  const test::UpdaterStart start = test::StartUpdaterAsLauncher(root, domain);
+  const test::Holds holds = test::GameFilesHold(root, r);
+  std::string problems;
+  if (!test::LauncherCanStart(root, r)) problems += "the launcher is missing or damaged\n";
+  if (start.exit_code == kExitBlocked) {
+    if (holds != test::Holds::Neither)
+      problems += std::string("the restart was refused over the whole ") + test::HoldsName(holds) + " release\n";
+    if (start.launcher.present) problems += "the launcher was started over a journal\n";
+    return problems;
+  }
+  if (start.exit_code != kExitDone || !start.launcher.present || start.launcher.argv.size() < 4) {
+    return problems + "exit " + std::to_string(start.exit_code) + ", the launcher " +
+           (start.launcher.present ? "started without a result word" : "not started") + "\n";
+  }
+  const std::string result = start.launcher.argv[3];
+  if (holds == test::Holds::Neither) problems += "the launcher was started over a mixed release\n";
+  if (result == "success" && holds != test::Holds::New) problems += "\"success\" without the new release\n";
+  if (result != "success" && result != "failed") problems += "no result word: " + result + "\n";
+  return problems;
+}
+
+}  // namespace test_sweep
