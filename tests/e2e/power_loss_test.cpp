@@ -285,8 +285,12 @@ class Judge {
       const test::UpdaterStart start = test::StartUpdaterAsLauncher(root_, f_.domain);
       if (start.exit_code != 0) problems += "the updater exited with " + std::to_string(start.exit_code) + "\n";
       const std::vector<std::string>& argv = start.launcher.argv;
-      if (!start.launcher.present || argv.size() < 4 || argv[2] != "--update-result" || argv[3] != "success")
-        problems += "the launcher was not started with \"success\"\n";
+      if (!start.launcher.present || argv.size() < 4 || argv[2] != "--update-result" || argv[3] != "success") {
+        problems += "the launcher was not started with \"success\"; the log ends:\n";
+        const std::vector<std::string> log =
+            test::SplitLines(test::ReadFile(GetUpdateStateDirectory(args) + u"\\logs\\update.log"));
+        for (size_t i = log.size() > 3 ? log.size() - 3 : 0; i < log.size(); ++i) problems += "  " + log[i] + "\n";
+      }
     } else {
       std::u16string error;
       const std::vector<uint8_t> envelope(f_.new_envelope.begin(), f_.new_envelope.end());
@@ -320,7 +324,7 @@ class Judge {
 // whose last commit move fails and is rolled back, or one whose clean-up
 // fails after the commit point and is finished by the recovery that the same
 // run makes next.
-enum class Scenario { Update, FirstUpdate, StagedUnflushed, RolledBack, CleanupRetried };
+enum class Scenario { Update, FirstUpdate, StagedUnflushed, RolledBack, CleanupRetried, ReadOnly, NoHardLinks };
 
 const char* ScenarioName(Scenario s) {
   switch (s) {
@@ -329,6 +333,8 @@ const char* ScenarioName(Scenario s) {
     case Scenario::StagedUnflushed: return "staged unflushed";
     case Scenario::RolledBack: return "rolled back";
     case Scenario::CleanupRetried: return "clean-up retried";
+    case Scenario::ReadOnly: return "read-only files";
+    case Scenario::NoHardLinks: return "no hard links";
   }
   return "?";
 }
@@ -367,6 +373,15 @@ Record RecordScenario(const ReleaseFixture& f, Scenario scenario, bool prestaged
   if (scenario == Scenario::FirstUpdate)
     RemoveRoot(root + (f.domain == UpdateDomain::V2 ? u"\\_update\\v2" : u"\\_update"));
   if (prestaged) test::PreStageNewRelease(f, args);
+  // Every installed file read-only (a game copied from a disc): each backup
+  // is then a copy, written as backup.tmp and moved into place.
+  if (scenario == Scenario::ReadOnly) {
+    for (const auto& [path, entry] : test::SnapshotTree(root)) {
+      uint32_t error = 0;
+      if (entry.kind == test::EntryKind::File && path.rfind(u"_update\\", 0) != 0)
+        EXPECT_TRUE(platform::SetReadOnly(root + u"\\" + path, true, error)) << test::Narrow(path);
+    }
+  }
   before = test::SnapshotTree(root);
   const std::vector<uint8_t> envelope(f.new_envelope.begin(), f.new_envelope.end());
   std::u16string error, recovery_error;
@@ -382,12 +397,16 @@ Record RecordScenario(const ReleaseFixture& f, Scenario scenario, bool prestaged
                ++backup_deletions == 2;
       });
     if (scenario == Scenario::StagedUnflushed) WriteStagedUnflushed(f, args);
+    // A FAT or exFAT volume: every backup is a copy.
+    if (scenario == Scenario::NoHardLinks)
+      recorder.FailWhen([](const powerloss::Call& c) { return c.entry == "link_file"; });
     ok = ApplyVerifiedUpdate(args, f.new_manifest, envelope, error);
     // After a failed apply the update check recovers once more.
     if (!ok) recovered = EnsureUpdateRestartSafe(args, recovery_error);
     record = recorder.Finish();
   }
-  if (scenario == Scenario::Update || scenario == Scenario::FirstUpdate || scenario == Scenario::StagedUnflushed) {
+  if (scenario == Scenario::Update || scenario == Scenario::FirstUpdate || scenario == Scenario::StagedUnflushed ||
+      scenario == Scenario::ReadOnly || scenario == Scenario::NoHardLinks) {
     EXPECT_TRUE(ok) << test::Narrow(error);
   } else {
     EXPECT_FALSE(ok);
@@ -571,17 +590,31 @@ TEST_P(PowerLoss, EveryStateAPowerCutLeavesRecovers) {
   EXPECT_EQ(out.failures, 0) << out.report;
 }
 
-INSTANTIATE_TEST_SUITE_P(Domains, PowerLoss,
-                         testing::Values(Param{UpdateDomain::Legacy, Scenario::Update},
-                                         Param{UpdateDomain::V2, Scenario::Update},
-                                         Param{UpdateDomain::Legacy, Scenario::FirstUpdate},
-                                         Param{UpdateDomain::V2, Scenario::FirstUpdate},
-                                         Param{UpdateDomain::Legacy, Scenario::StagedUnflushed},
-                                         Param{UpdateDomain::V2, Scenario::StagedUnflushed},
-                                         Param{UpdateDomain::Legacy, Scenario::RolledBack},
-                                         Param{UpdateDomain::V2, Scenario::RolledBack},
-                                         Param{UpdateDomain::Legacy, Scenario::CleanupRetried},
-                                         Param{UpdateDomain::V2, Scenario::CleanupRetried}),
+// The copy backups (read-only files, no hard links) take their V2 walks,
+// some two minutes each, only in a longer run (RUDU_TEST_FULL_SWEEPS=1); the
+// legacy walks take the same code path in the test command.
+std::vector<Param> PowerLossParams() {
+  std::vector<Param> params = {Param{UpdateDomain::Legacy, Scenario::Update},
+                                Param{UpdateDomain::V2, Scenario::Update},
+                                Param{UpdateDomain::Legacy, Scenario::FirstUpdate},
+                                Param{UpdateDomain::V2, Scenario::FirstUpdate},
+                                Param{UpdateDomain::Legacy, Scenario::StagedUnflushed},
+                                Param{UpdateDomain::V2, Scenario::StagedUnflushed},
+                                Param{UpdateDomain::Legacy, Scenario::RolledBack},
+                                Param{UpdateDomain::V2, Scenario::RolledBack},
+                                Param{UpdateDomain::Legacy, Scenario::CleanupRetried},
+                                Param{UpdateDomain::V2, Scenario::CleanupRetried},
+                                Param{UpdateDomain::Legacy, Scenario::ReadOnly},
+                                Param{UpdateDomain::Legacy, Scenario::NoHardLinks}};
+  const char* full = std::getenv("RUDU_TEST_FULL_SWEEPS");
+  if (full && std::string(full) == "1") {
+    params.push_back(Param{UpdateDomain::V2, Scenario::ReadOnly});
+    params.push_back(Param{UpdateDomain::V2, Scenario::NoHardLinks});
+  }
+  return params;
+}
+
+INSTANTIATE_TEST_SUITE_P(Domains, PowerLoss, testing::ValuesIn(PowerLossParams()),
                          [](const testing::TestParamInfo<Param>& info) {
                            std::string name = info.param.domain == UpdateDomain::V2 ? "V2" : "Legacy";
                            switch (info.param.scenario) {
@@ -590,6 +623,8 @@ INSTANTIATE_TEST_SUITE_P(Domains, PowerLoss,
                              case Scenario::StagedUnflushed: return name + "StagedUnflushed";
                              case Scenario::RolledBack: return name + "RolledBack";
                              case Scenario::CleanupRetried: return name + "CleanupRetried";
+                             case Scenario::ReadOnly: return name + "ReadOnly";
+                             case Scenario::NoHardLinks: return name + "NoHardLinks";
                            }
                            return name;
                          });
