@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "player.h"
 #include "test_support.h"
 #include "update_host_client.h"
 #include "update_util.h"
@@ -642,14 +643,24 @@ TEST_F(UpdaterEndToEnd, ALauncherStillRunningIsNotReplacedAndTheNextRunUpdates) 
   {
     test::BackgroundProcess lingering(Launcher(), {u"--linger", External(work / u"running"), External(work / u"stop")});
     ASSERT_TRUE(test::WaitForFile(work / u"running"));
-    ASSERT_EQ(RunUpdater(UpdateDomain::Legacy), kExitDone);
+    {
+      test::ScopedEnvironment calls("RUDU_TEST_CALL_LOG", test::Narrow(External(work / u"calls.txt")));
+      // POSIX would let a running program be replaced; Windows does not.
+      test::ScopedEnvironment running("RUDU_TEST_RUNNING", test::Narrow(External(game / u"ZodiDizorOri.exe")));
+      ASSERT_EQ(RunUpdater(UpdateDomain::Legacy), kExitDone);
+    }
+    // No second name of a running program: on Windows the rollback could
+    // not delete it, and the restart would be blocked.
+    for (const std::string& call : test::SplitLines(test::ReadFile(work / u"calls.txt")))
+      EXPECT_FALSE(call.find(" link ") != std::string::npos && call.find("ZodiDizorOri.exe") != std::string::npos)
+          << call;
     EXPECT_EQ(LogSince(UpdateDomain::Legacy, lines),
               (std::vector<std::string>{"update check started domain=legacy channel=stable",
                                         "update failed; current version retained: Cannot commit staged update file."}));
     ExpectLauncherStarted(UpdateDomain::Legacy, "failed", "legacy-1");
     ExpectSameFiles(Snapshot(), before);
-    EXPECT_FALSE(test::Exists(game / u"_update\transaction-state.txt"));
-    EXPECT_FALSE(test::Exists(game / u"_update\backup"));
+    EXPECT_FALSE(test::Exists(game / u"_update\\transaction-state.txt"));
+    EXPECT_FALSE(test::Exists(game / u"_update\\backup"));
     test::WriteFile(work / u"stop", "go");
     EXPECT_EQ(lingering.Wait(), 0);
   }
