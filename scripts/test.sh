@@ -79,6 +79,54 @@ build windows-test || build_failed=1
 echo "== Linux x86-64"
 run_ctest linux-test linux
 
+# The outside sweeps over the all-read-only game folder once more as a player's
+# account: root ignores permission bits and so hides every refusal that an
+# ordinary user meets. The account is made here when missing.
+player_sweeps() {
+  local reports="$repo/build/linux-test/player-reports" player=rudu-player p f s rc=0 suite filter
+  local tests="$repo/build/linux-test/tests"
+  rm -rf "$reports"
+  mkdir -p "$reports"
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "  (this run is an ordinary user's already; the sweeps above ran as one)"
+    return
+  fi
+  if ! id "$player" >/dev/null 2>&1; then
+    useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "$player" || {
+      failed=$((failed + 1))
+      echo "  cannot make the account $player"
+      return
+    }
+  fi
+  chown "$player" "$reports"
+  local port
+  port="$(sed -n 's/^RUDU_UPDATE_PORT:STRING=//p' build/linux-test/CMakeCache.txt)"
+  python3 tests/support/update_host.py start --state build/linux-test/update-host-player --pki build/test-pki \
+    --port "$port" >/dev/null
+  # A clean environment: the player's own temporary and runtime directories.
+  for suite in program_crash_test program_lasting_failure_test; do
+    filter='*'
+    [ "$suite" = program_crash_test ] && filter='*ReadOnly*'
+    setpriv --reuid="$player" --regid="$player" --init-groups --reset-env \
+      env GTEST_OUTPUT="xml:$reports/" GTEST_FILTER="$filter" TMPDIR=/tmp "$tests/$suite" >"$reports/$suite.log" 2>&1 ||
+      rc=1
+  done
+  python3 tests/support/update_host.py stop --state build/linux-test/update-host-player --port "$port" >/dev/null
+  count_reports "$reports"
+  p=$report_passed f=$report_failed s=$report_skipped
+  if [ $rc -ne 0 ] && [ "$f" -eq 0 ]; then
+    f=1
+    echo "    a suite run as $player died or failed outside a test case"
+  fi
+  [ "$f" -ne 0 ] && grep -hE 'Failure|FAILED|Expected|Which is|failed' "$reports"/*.log | tail -n 40
+  grep -hE 'walked' "$reports"/*.log | sed 's/^/    /'
+  passed=$((passed + p)) failed=$((failed + f)) skipped=$((skipped + s))
+  printf '  %-40s %s passed, %s failed, %s skipped\n' "linux, as the user $player" "$p" "$f" "$s"
+}
+
+echo "== Linux x86-64 as a player's account"
+player_sweeps
+
 echo "== Linux x86-64 under ASan and UBSan"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 run_ctest linux-asan asan
