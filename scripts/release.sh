@@ -64,7 +64,7 @@ if [ -n "$ca_bundle" ]; then
   ca_bundle="$(cd "$(dirname "$ca_bundle")" && pwd)/$(basename "$ca_bundle")"
 fi
 
-packages=(cmake ninja-build pkg-config openssl)
+packages=(cmake ninja-build pkg-config openssl xxd)
 [ "$only" != linux ] && packages+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   libgcrypt-mingw-w64-dev)
 [ "$only" != windows ] && packages+=(g++ libgcrypt20-dev libgpg-error-dev libcurl4-openssl-dev)
