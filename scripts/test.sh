@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing (Debian packages), builds both targets and runs
 # every test: native Linux, the same suites under ASan/UBSan with the fuzz
-# corpora replayed, and the Windows build under Wine in a throwaway prefix.
+# corpora replayed, the Windows build under Wine in a throwaway prefix, and
+# the release build followed from keygen to a checked release.
 # Ends with one line "N passed, N failed, N skipped" over everything; exits
 # non-zero on any failure.
 set -uo pipefail
@@ -78,6 +79,17 @@ build windows-test || build_failed=1
 
 echo "== Linux x86-64"
 run_ctest linux-test linux
+
+echo "== The release build, followed from keygen to a checked release (docs/publishing.md)"
+walkthrough_log="$repo/build/publishing-walkthrough.out"
+if tests/e2e/publishing_walkthrough.sh >"$walkthrough_log" 2>&1; then
+  passed=$((passed + 1))
+  printf '  %-40s passed\n' "publishing_walkthrough"
+else
+  failed=$((failed + 1))
+  tail -n 30 "$walkthrough_log"
+  printf '  %-40s FAILED (whole output: %s)\n' "publishing_walkthrough" "$walkthrough_log"
+fi
 
 echo "== Linux x86-64 under ASan and UBSan"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
