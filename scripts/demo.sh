@@ -12,6 +12,7 @@
 # the older release into a demo game root and starts the updater the way the
 # game's launcher does. Then it shows what the updater did. Everything it started is
 # stopped when it ends; its files stay in build/demo-run to look at.
+# RUDU_DEMO_PORT=N serves on port N (and N+1 for control) instead of 47443.
 set -euo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$repo"
@@ -22,7 +23,7 @@ windows=0
 case "${1:-}" in
   "") ;;
   --windows) windows=1 ;;
-  -h | --help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+  -h | --help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
   *) echo "usage: scripts/demo.sh [--windows]" >&2; exit 2 ;;
 esac
 
@@ -31,6 +32,9 @@ linux_build="$repo/build/demo-linux"
 windows_build="$repo/build/demo-windows"
 pki="$repo/build/test-pki"  # the local update host's test authority, which demo builds trust
 dist="$run_dir/dist"
+# The suites use 47443 too; RUDU_DEMO_PORT moves the demo's host (and its control port, the next one).
+port="${RUDU_DEMO_PORT:-47443}"
+control_port=$((port + 1))
 jobs="$(nproc 2>/dev/null || echo 2)"
 [ "$jobs" -gt 2 ] && jobs=2
 
@@ -47,7 +51,7 @@ cleanup() {
   set +e
   [ -n "$helper_pid" ] && kill "$helper_pid" 2>/dev/null
   if [ "$host_started" = 1 ]; then
-    python3 "$repo/tests/support/update_host.py" stop --state "$run_dir/host" >/dev/null 2>&1
+    python3 "$repo/tests/support/update_host.py" stop --state "$run_dir/host" --port "$port" >/dev/null 2>&1
   fi
   if [ -n "$wineprefix" ]; then
     WINEPREFIX="$wineprefix" wineserver -k >/dev/null 2>&1
@@ -101,7 +105,7 @@ say "      public key   $public_key"
 
 step "The release build: scripts/release.sh with the demo key and the local update host"
 python3 "$repo/tests/support/update_host.py" pki --pki "$pki" >>"$build_log" 2>&1
-release_args=(--host localhost --port 47443 --key "$run_dir/demo.key" --out "$dist" --build-dir "$repo/build/demo-release")
+release_args=(--host localhost --port "$port" --key "$run_dir/demo.key" --out "$dist" --build-dir "$repo/build/demo-release")
 if [ "$windows" = 0 ]; then
   # The Linux updater trusts the local host's test authority instead of the system store.
   release_args+=(--only linux --linux-updater --ca-bundle "$pki/ca.pem")
@@ -162,25 +166,28 @@ say "    The tree the update host serves (an object store or CDN would hold the 
 say "    The channel envelope names the newest release, 1.1.0; the release files never change once published."
 
 # ---- 4. The local update host ------------------------------------------------------
-step "Starting the local update host on https://localhost:47443"
-# Port 47443 is shared with the test suites: take turns with them.
+step "Starting the local update host on https://localhost:$port"
+# The port is shared with the test suites: take turns with them.
 exec 9>/tmp/rudu-update-host.lock
 if ! flock -n 9; then
   say "    (waiting for a test run to finish with the port)"
   flock 9
 fi
 # The host must not inherit the turn-taking lock: descriptor 9 is closed for it.
-python3 "$repo/tests/support/update_host.py" start --state "$run_dir/host" --pki "$pki" --root "$tree" 9>&- 2>&1 | indent
+python3 "$repo/tests/support/update_host.py" start --state "$run_dir/host" --pki "$pki" --root "$tree" --port "$port" 9>&- 2>&1 |
+  indent
 host_started=1
 host_log() {  # the requests since the last reset, one line each
-  python3 - <<'EOF'
-import json, urllib.request
-log = json.load(urllib.request.urlopen("http://127.0.0.1:47444/log", timeout=5))
+  python3 - "$control_port" <<'EOF'
+import json, sys, urllib.request
+log = json.load(urllib.request.urlopen("http://127.0.0.1:%s/log" % sys.argv[1], timeout=5))
 for r in log["requests"]:
     print(f'{r["method"]} {r["path"]}  -> {r["status"]}')
 EOF
 }
-host_reset() { python3 -c 'import urllib.request; urllib.request.urlopen(urllib.request.Request("http://127.0.0.1:47444/reset", data=b"{}", method="POST"), timeout=5)'; }
+host_reset() {
+  python3 -c 'import sys, urllib.request; urllib.request.urlopen(urllib.request.Request("http://127.0.0.1:%s/reset" % sys.argv[1], data=b"{}", method="POST"), timeout=5)' "$control_port"
+}
 
 if [ "$windows" = 1 ]; then
   wineprefix="$(mktemp -d /tmp/rudu-demo-wineprefix.XXXXXX)"
