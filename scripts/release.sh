@@ -131,6 +131,18 @@ build() {  # platform, targets...
   grep -q '^RUDU_TEST_BUILD:BOOL=OFF' "$dir/CMakeCache.txt" || fail "$dir is a test build"
 }
 
+# The output directory is emptied, so it must hold nothing but an earlier output.
+if [ -d "$out" ]; then
+  for f in "$out"/* "$out"/.[!.]*; do
+    [ -e "$f" ] || continue
+    case "$(basename "$f")" in
+      windows | linux | relink | LICENSES | BUILD-INFO.txt | SHA256SUMS) ;;
+      *) fail "refusing to empty $out: it holds $(basename "$f"), which no release build wrote" ;;
+    esac
+  done
+elif [ -e "$out" ]; then
+  fail "--out is not a directory: $out"
+fi
 rm -rf "$out"
 mkdir -p "$out"
 out="$(cd "$out" && pwd)"
