@@ -5,6 +5,11 @@
 #   scripts/release.sh --host HOST [--port N] (--key FILE | --public-key HEX)
 #                      [--out DIR] [--build-dir DIR] [--only windows|linux]
 #                      [--linux-updater] [--ca-bundle FILE]
+#   scripts/release.sh --keygen FILE
+#
+# --keygen makes the release key first: it builds the release tool alone (the
+# release-tool preset, no host, no key), runs its keygen into FILE and prints
+# the public key.
 #
 #   windows/RuduVodadur.exe    the updater that ships with the game
 #   windows/rudu-release.exe   the release tool for a publisher on Windows
@@ -31,14 +36,16 @@ repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 usage() {
   echo "usage: scripts/release.sh --host HOST [--port N] (--key FILE | --public-key HEX) [--out DIR]" >&2
   echo "                          [--build-dir DIR] [--only windows|linux] [--linux-updater] [--ca-bundle FILE]" >&2
+  echo "       scripts/release.sh --keygen FILE" >&2
   exit 2
 }
 fail() { printf 'release: %s\n' "$*" >&2; exit 1; }
 
 host="" port=443 key_file="" public_key="" out="$repo/dist" build_root="$repo/build/release" only=""
-linux_updater=0 ca_bundle=""
+linux_updater=0 ca_bundle="" keygen=""
 while [ $# -gt 0 ]; do
   case "$1" in
+    --keygen) [ $# -ge 2 ] || usage; keygen="$2"; shift 2 ;;
     --host) [ $# -ge 2 ] || usage; host="$2"; shift 2 ;;
     --port) [ $# -ge 2 ] || usage; port="$2"; shift 2 ;;
     --key) [ $# -ge 2 ] || usage; key_file="$2"; shift 2 ;;
@@ -48,10 +55,22 @@ while [ $# -gt 0 ]; do
     --only) [ $# -ge 2 ] || usage; only="$2"; shift 2 ;;
     --linux-updater) linux_updater=1; shift ;;
     --ca-bundle) [ $# -ge 2 ] || usage; ca_bundle="$2"; shift 2 ;;
-    -h | --help) sed -n '2,25p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,30p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) usage ;;
   esac
 done
+if [ -n "$keygen" ]; then
+  [ $# -eq 0 ] && [ -z "$host$key_file$public_key" ] || usage
+  install_missing cmake ninja-build g++ pkg-config libgcrypt20-dev libgpg-error-dev libcurl4-openssl-dev ||
+    fail "cannot install the packages the build needs"
+  log="$repo/build/release-tool-build.log"
+  mkdir -p "$repo/build"
+  if ! (cd "$repo" && cmake --preset release-tool && nice cmake --build --preset release-tool -j 2) >"$log" 2>&1; then
+    tail -n 40 "$log" >&2
+    fail "the release tool does not build (whole log: $log)"
+  fi
+  exec "$repo/build/release-tool/rudu-release" keygen --out "$keygen"
+fi
 [ -n "$host" ] || { echo "release: --host is required" >&2; usage; }
 if [ -n "$key_file" ] && [ -n "$public_key" ]; then echo "release: give --key or --public-key, not both" >&2; usage; fi
 [ -n "$key_file" ] || [ -n "$public_key" ] || { echo "release: --key or --public-key is required" >&2; usage; }

@@ -27,13 +27,10 @@ rm -rf "$work"
 mkdir -p "$work"
 log="$work/log.txt"
 
-# 1. The release tool alone: keygen needs no key and no host.
-step "cmake --preset release-tool && cmake --build --preset release-tool"
-{ cmake --preset release-tool && nice cmake --build --preset release-tool -j 2; } >>"$log" 2>&1 ||
-  fail "the release tool does not build (log: $log)"
+# 1. The release tool alone (the release-tool preset): keygen needs no key and no host.
+step "scripts/release.sh --keygen release.key"
+public_key="$(scripts/release.sh --keygen "$work/release.key" 2>>"$log")" || fail "keygen (log: $log)"
 bootstrap=build/release-tool/rudu-release
-step "rudu-release keygen --out release.key"
-public_key="$("$bootstrap" keygen --out "$work/release.key")" || fail "keygen"
 [[ "$public_key" =~ ^[0-9a-f]{64}$ ]] || fail "keygen printed '$public_key', not a public key"
 [ "$(stat -c %a "$work/release.key")" = 600 ] || fail "the key file is readable by others"
 "$bootstrap" keygen --out "$work/release.key" >/dev/null 2>&1 && fail "keygen overwrote a key file"
