@@ -17,7 +17,7 @@ packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev llvm googletest libbenchmark-dev pkg-config
   libgcrypt20-dev libgpg-error-dev
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev
-  wine wine64 libcurl4-openssl-dev openssl curl python3 xvfb xauth fonts-wqy-microhei
+  wine wine64 libcurl4-openssl-dev openssl xxd curl python3 xvfb xauth fonts-wqy-microhei
 )
 install_missing "${packages[@]}" || exit 1
 
