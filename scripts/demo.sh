@@ -5,12 +5,14 @@
 #   scripts/demo.sh --windows   the Windows build (RuduVodadur.exe) under Wine
 #
 # Installs the Debian packages it needs, makes a fresh demo signing key with
-# rudu-release, builds a demo build of the updater that trusts that key (never
-# the test key), publishes two releases of a small pretend game, serves them
-# from the local update host on https://localhost:47443, installs the older
-# release into a demo game root and starts the updater the way the game's
-# launcher does. Then it shows what the updater did. Everything it started is
+# rudu-release (built without host or key), builds the updater as a studio
+# does, with scripts/release.sh, that key and the local update host (never the
+# test key, no test hooks), publishes two releases of a small pretend game,
+# serves them from the local update host on https://localhost:47443, installs
+# the older release into a demo game root and starts the updater the way the
+# game's launcher does. Then it shows what the updater did. Everything it started is
 # stopped when it ends; its files stay in build/demo-run to look at.
+# RUDU_DEMO_PORT=N serves on port N (and N+1 for control) instead of 47443.
 set -euo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$repo"
@@ -21,7 +23,7 @@ windows=0
 case "${1:-}" in
   "") ;;
   --windows) windows=1 ;;
-  -h | --help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+  -h | --help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
   *) echo "usage: scripts/demo.sh [--windows]" >&2; exit 2 ;;
 esac
 
@@ -29,7 +31,12 @@ run_dir="$repo/build/demo-run"
 linux_build="$repo/build/demo-linux"
 windows_build="$repo/build/demo-windows"
 pki="$repo/build/test-pki"  # the local update host's test authority, which demo builds trust
+dist="$run_dir/dist"
+# The suites use 47443 too; RUDU_DEMO_PORT moves the demo's host (and its control port, the next one).
+port="${RUDU_DEMO_PORT:-47443}"
+control_port=$((port + 1))
 jobs="$(nproc 2>/dev/null || echo 2)"
+[ "$jobs" -gt 2 ] && jobs=2
 
 say() { printf '%s\n' "$*"; }
 step() { printf '\n== %s\n' "$*"; }
@@ -44,7 +51,7 @@ cleanup() {
   set +e
   [ -n "$helper_pid" ] && kill "$helper_pid" 2>/dev/null
   if [ "$host_started" = 1 ]; then
-    python3 "$repo/tests/support/update_host.py" stop --state "$run_dir/host" >/dev/null 2>&1
+    python3 "$repo/tests/support/update_host.py" stop --state "$run_dir/host" --port "$port" >/dev/null 2>&1
   fi
   if [ -n "$wineprefix" ]; then
     WINEPREFIX="$wineprefix" wineserver -k >/dev/null 2>&1
@@ -79,36 +86,55 @@ build() {  # preset, build dir, extra configure arguments..., -- targets...
   fi
 }
 
-# ---- 2. A demo key and a build that trusts it --------------------------------
+# ---- 2. A demo key and the release build that trusts it -------------------------
 if [ "$windows" = 1 ]; then
   step "Building: the release tool and the local update host run on Linux; the updater is the Windows build"
 else
-  step "Building the Linux demo build"
+  step "Building the release tool"
 fi
-say "    (compiler output goes to build/demo-run/build.log; the first build takes a few minutes)"
-# The release tool first: it makes the key that the updater is then built with.
-build demo "$linux_build" -- rudu-release
-tool="$linux_build/rudu-release"
+say "    (compiler output goes to build/demo-run/build.log)"
+# The release tool alone, with no host and no key, makes the key that
+# everything else is then built with.
+build release-tool "$repo/build/release-tool" -- rudu-release
 
 step "A fresh demo signing key"
-public_key="$("$tool" keygen --out "$run_dir/demo.key")"
+public_key="$("$repo/build/release-tool/rudu-release" keygen --out "$run_dir/demo.key")"
 say "    rudu-release keygen made a new Ed25519 key pair for this run only:"
 say "      private key  build/demo-run/demo.key  (stays with whoever publishes releases)"
 say "      public key   $public_key"
-say "    The demo build is configured with RUDU_PUBLIC_KEY_HEX=<that public key>, so it accepts"
-say "    only releases signed with demo.key. (The test key's private half is in the repository;"
-say "    a program that trusted it would install anything anyone signs.)"
-build demo "$linux_build" "-DRUDU_PUBLIC_KEY_HEX=$public_key" -- rudu-release RuduVodadur fake_launcher updater_helper
+
+step "The release build: scripts/release.sh with the demo key and the local update host"
+python3 "$repo/tests/support/update_host.py" pki --pki "$pki" >>"$build_log" 2>&1
+release_args=(--host localhost --port "$port" --key "$run_dir/demo.key" --out "$dist" --build-dir "$repo/build/demo-release")
+if [ "$windows" = 0 ]; then
+  # The Linux updater trusts the local host's test authority instead of the system store.
+  release_args+=(--only linux --linux-updater --ca-bundle "$pki/ca.pem")
+fi
+say "    scripts/release.sh ${release_args[*]/#$repo\//}"
+if ! "$repo/scripts/release.sh" "${release_args[@]}" >>"$build_log" 2>&1; then
+  tail -n 40 "$build_log" >&2
+  fail "the release build failed (whole log: $build_log)"
+fi
+say "    The updater is built exactly as one that ships, with the public key above built in, so it"
+say "    accepts only releases signed with demo.key (the test key's private half is in the repository;"
+say "    a program that trusted it would install anything anyone signs). It has no test hooks."
+say "    build/demo-run/dist holds what a studio ships, with its sums and licences:"
+(cd "$dist" && find . -maxdepth 2 -type f | sed 's|^\./||' | LC_ALL=C sort | grep -v '^relink/' | indent | indent)
+tool="$dist/linux/rudu-release"
+
+# The launcher stand-in and the helper that plays the closing launcher are test
+# programs; only they come from a test build.
 if [ "$windows" = 1 ]; then
-  build demo-windows "$windows_build" "-DRUDU_PUBLIC_KEY_HEX=$public_key" -- RuduVodadur fake_launcher \
-    updater_helper trust_ca_win32
+  build demo-windows "$windows_build" -- fake_launcher updater_helper trust_ca_win32
   exe=".exe"
   programs="$windows_build"
+  updater="$dist/windows/RuduVodadur.exe"
 else
+  build demo "$linux_build" -- fake_launcher updater_helper
   exe=""
   programs="$linux_build"
+  updater="$dist/linux/RuduVodadur"
 fi
-updater="$programs/RuduVodadur$exe"
 launcher_program="$programs/tests/fake_launcher$exe"
 helper="$programs/tests/updater_helper$exe"
 
@@ -140,25 +166,28 @@ say "    The tree the update host serves (an object store or CDN would hold the 
 say "    The channel envelope names the newest release, 1.1.0; the release files never change once published."
 
 # ---- 4. The local update host ------------------------------------------------------
-step "Starting the local update host on https://localhost:47443"
-# Port 47443 is shared with the test suites: take turns with them.
+step "Starting the local update host on https://localhost:$port"
+# The port is shared with the test suites: take turns with them.
 exec 9>/tmp/rudu-update-host.lock
 if ! flock -n 9; then
   say "    (waiting for a test run to finish with the port)"
   flock 9
 fi
 # The host must not inherit the turn-taking lock: descriptor 9 is closed for it.
-python3 "$repo/tests/support/update_host.py" start --state "$run_dir/host" --pki "$pki" --root "$tree" 9>&- 2>&1 | indent
+python3 "$repo/tests/support/update_host.py" start --state "$run_dir/host" --pki "$pki" --root "$tree" --port "$port" 9>&- 2>&1 |
+  indent
 host_started=1
 host_log() {  # the requests since the last reset, one line each
-  python3 - <<'EOF'
-import json, urllib.request
-log = json.load(urllib.request.urlopen("http://127.0.0.1:47444/log", timeout=5))
+  python3 - "$control_port" <<'EOF'
+import json, sys, urllib.request
+log = json.load(urllib.request.urlopen("http://127.0.0.1:%s/log" % sys.argv[1], timeout=5))
 for r in log["requests"]:
     print(f'{r["method"]} {r["path"]}  -> {r["status"]}')
 EOF
 }
-host_reset() { python3 -c 'import urllib.request; urllib.request.urlopen(urllib.request.Request("http://127.0.0.1:47444/reset", data=b"{}", method="POST"), timeout=5)'; }
+host_reset() {
+  python3 -c 'import sys, urllib.request; urllib.request.urlopen(urllib.request.Request("http://127.0.0.1:%s/reset" % sys.argv[1], data=b"{}", method="POST"), timeout=5)' "$control_port"
+}
 
 if [ "$windows" = 1 ]; then
   wineprefix="$(mktemp -d /tmp/rudu-demo-wineprefix.XXXXXX)"

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Takes the picture of the bridge-mode progress window for the README
+# Takes the picture of the bridge-mode progress window for docs/integration.md
 # (docs/progress-window.png): the Windows build's show_progress_win32.exe
 # under Wine on a virtual display, in a throwaway prefix where a font with
 # Chinese glyphs stands in for "Microsoft YaHei UI".

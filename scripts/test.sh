@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing (Debian packages), builds both targets and runs
 # every test: native Linux, the same suites under ASan/UBSan with the fuzz
-# corpora replayed, and the Windows build under Wine in a throwaway prefix.
+# corpora replayed, the Windows build under Wine in a throwaway prefix, and
+# the release build followed from keygen to a checked release.
 # Ends with one line "N passed, N failed, N skipped" over everything; exits
 # non-zero on any failure.
 set -uo pipefail
@@ -16,7 +17,7 @@ packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev llvm googletest libbenchmark-dev pkg-config
   libgcrypt20-dev libgpg-error-dev
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev
-  wine wine64 libcurl4-openssl-dev openssl curl python3 xvfb xauth fonts-wqy-microhei
+  wine wine64 libcurl4-openssl-dev openssl xxd curl python3 xvfb xauth fonts-wqy-microhei
 )
 install_missing "${packages[@]}" || exit 1
 
@@ -126,6 +127,17 @@ player_sweeps() {
 
 echo "== Linux x86-64 as a player's account"
 player_sweeps
+
+echo "== The release build, followed from keygen to a checked release (docs/publishing.md)"
+walkthrough_log="$repo/build/publishing-walkthrough.out"
+if tests/e2e/publishing_walkthrough.sh >"$walkthrough_log" 2>&1; then
+  passed=$((passed + 1))
+  printf '  %-40s passed\n' "publishing_walkthrough"
+else
+  failed=$((failed + 1))
+  tail -n 30 "$walkthrough_log"
+  printf '  %-40s FAILED (whole output: %s)\n' "publishing_walkthrough" "$walkthrough_log"
+fi
 
 echo "== Linux x86-64 under ASan and UBSan"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

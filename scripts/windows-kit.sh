@@ -3,7 +3,7 @@
 # test program and helper program, the local update host with a test CA made
 # now whose private key is deleted once the host's certificates are signed,
 # and run-tests.cmd, which runs the suites on a Windows PC or CI runner (see
-# "Windows test kit" in README.md).
+# "The Windows test kit" in docs/testing.md).
 #
 #   scripts/windows-kit.sh [--build-dir DIR] [--port N] [--out FILE] [--wine]
 #
@@ -114,10 +114,10 @@ sed -e "s|@PORT@|$kit_port|g" -e "s|@KEY@|$key|g" -e "s|@CA_SHA1@|$ca_sha1|g" -e
   -e "s|@COMMIT@|$commit|g" -e "s|@DATE@|$(date -u +%Y-%m-%d)|g" \
   -e "s|@SUITES@|$(wc -l <<<"$suites")|g" -e "s|@HOST_SUITES@|$(grep -c ' host$' <<<"$suites")|g" \
   scripts/windows-kit/README.txt | sed 's/\r\?$/\r/' >"$kit/README.txt"
-# What only real Windows can show, as README.md lists it today.
+# What only real Windows can show, as docs/testing.md lists it today.
 {
   printf '\n\n'
-  sed -n '/^## What only real Windows can show$/,/^## /p' README.md | sed '$d' | sed 's/^## //; s/\*\*//g'
+  sed -n '/^## What only real Windows can show$/,/^## /p' docs/testing.md | sed '$d' | sed 's/^## //; s/\*\*//g'
 } | sed 's/\r\?$/\r/' >>"$kit/README.txt"
 rm -f "$out"
 python3 - "$stage" "$out" <<'EOF' || exit 1

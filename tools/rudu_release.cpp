@@ -67,6 +67,9 @@ const char kUsage[] =
     "      installed game ROOT would download, or why it would refuse. A channel\n"
     "      the host does not have fails only when named by an option.\n"
     "\n"
+    "A rudu-release built without host and key (the release-tool preset) runs\n"
+    "keygen, verify and sign only.\n"
+    "\n"
     "exit codes: 0 done, 1 refused by the updater's checks, 2 usage or file error\n"
     "check: 0 every updater would accept and install what is served, 1 one would\n"
     "refuse or fail (each reason printed), 2 usage or local error\n";
@@ -472,6 +475,12 @@ int Run(const std::vector<std::string>& words) {
     std::fputs(kUsage, stdout);
     return 0;
   }
+  // A tool built without host and key (RUDU_RELEASE_TOOL_ONLY) makes keys and
+  // envelopes only: a base URL or a check needs the host the updater trusts.
+  if (!build_config::kHasUpdateConstants && (args.command == "publish" || args.command == "check"))
+    return Error(args.command +
+                 " needs the update host and key built in; this rudu-release was built without them "
+                 "(release-tool preset). Use the one scripts/release.sh builds.");
   if (args.command == "keygen") return Keygen(args);
   if (args.command == "publish") return Publish(args);
   if (args.command == "verify") return Verify(args);

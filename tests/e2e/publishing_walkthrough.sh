@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# docs/publishing.md followed as a publisher follows it, from a key made by the
+# release tool built without one to a release that `rudu-release check` passes
+# on the local update host; with the release build's refusals, its sums, the
+# absence of test hooks and the relink kit on the way. scripts/test.sh runs it.
+#
+#   tests/e2e/publishing_walkthrough.sh [--port N]
+#
+# The host runs on its own port (47453 unless told), so the suites on 47443 are
+# not disturbed. Ends with "publishing walkthrough: passed" or exits non-zero
+# naming the step that failed. Work files stay in build/publishing-walkthrough.
+set -uo pipefail
+repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+cd "$repo"
+port=47453
+[ "${1:-}" = --port ] && port="$2"
+work="$repo/build/publishing-walkthrough"
+pki="$repo/build/test-pki"
+host_state="$work/host"
+
+step() { printf '  %s\n' "$*"; }
+fail() { printf 'publishing walkthrough FAILED: %s\n' "$*" >&2; exit 1; }
+stop_host() { python3 tests/support/update_host.py stop --state "$host_state" --port "$port" >/dev/null 2>&1; }
+trap stop_host EXIT
+
+rm -rf "$work"
+mkdir -p "$work"
+log="$work/log.txt"
+
+# 1. The release tool alone (the release-tool preset): keygen needs no key and no host.
+step "scripts/release.sh --keygen release.key"
+public_key="$(scripts/release.sh --keygen "$work/release.key" 2>>"$log")" || fail "keygen (log: $log)"
+bootstrap=build/release-tool/rudu-release
+[[ "$public_key" =~ ^[0-9a-f]{64}$ ]] || fail "keygen printed '$public_key', not a public key"
+[ "$(stat -c %a "$work/release.key")" = 600 ] || fail "the key file is readable by others"
+"$bootstrap" keygen --out "$work/release.key" >/dev/null 2>&1 && fail "keygen overwrote a key file"
+# The key file is what openssl makes of the same seed: an independent check of the public half.
+seed="$(sed -n 's/^RUDU-ED25519-PRIVATE-KEY \([0-9a-f]\{64\}\)$/\1/p' "$work/release.key")"
+reference="$(printf '302e020100300506032b657004220420%s' "$seed" | xxd -r -p |
+  openssl pkey -inform DER -pubout -outform DER | tail -c 32 | xxd -p -c 64)"
+[ "$reference" = "$public_key" ] || fail "keygen's public key $public_key is not openssl's $reference"
+out="$("$bootstrap" publish --key "$work/release.key" --domain legacy --channel stable --release-id 1 --sequence 1 \
+  --files "$work" --out "$work/never" 2>&1)"
+[ $? -eq 2 ] && [[ "$out" == *"built without them"* ]] && [ ! -e "$work/never" ] ||
+  fail "the release tool without a key did not refuse publish: $out"
+
+# 2. The release build refuses the test key and writes nothing.
+step "scripts/release.sh refuses the test key"
+out="$(scripts/release.sh --host localhost --port "$port" --key tests/support/keys/test_signing.key \
+  --out "$work/refused" --build-dir "$work/build" 2>&1)"
+[ $? -eq 1 ] && [[ "$out" == *"refusing the test key"* ]] && [ ! -e "$work/refused" ] ||
+  fail "the test key was not refused: $out"
+
+# 3. The release build. The Linux tool trusts the local host's test authority
+#    (--ca-bundle), which a real release never does.
+python3 tests/support/update_host.py pki --pki "$pki" >>"$log" 2>&1 || fail "no test PKI"
+step "scripts/release.sh --host localhost --port $port --key release.key --ca-bundle build/test-pki/ca.pem"
+scripts/release.sh --host localhost --port "$port" --key "$work/release.key" --out "$work/dist" \
+  --build-dir "$work/build" --ca-bundle "$pki/ca.pem" >>"$log" 2>&1 || fail "the release build (log: $log)"
+dist="$work/dist"
+for f in windows/RuduVodadur.exe windows/rudu-release.exe linux/rudu-release LICENSES/NOTICE.md LICENSES/LGPL-2.1 \
+  relink/relink.sh BUILD-INFO.txt; do
+  [ -f "$dist/$f" ] || fail "dist/$f is missing"
+done
+(cd "$dist" && sha256sum --quiet -c SHA256SUMS) >>"$log" 2>&1 || fail "SHA256SUMS does not match dist"
+grep -q -a RUDU_TEST_ "$dist/windows/RuduVodadur.exe" && fail "the updater holds test hooks"
+grep -q "public key    $public_key" "$dist/BUILD-INFO.txt" || fail "BUILD-INFO.txt does not name the key"
+step "sh dist/relink/relink.sh gives back the same programs"
+sh "$dist/relink/relink.sh" "$work/relinked" >>"$log" 2>&1 || fail "the relink kit does not link"
+for p in RuduVodadur rudu-release; do
+  [ "$(sha256sum <"$work/relinked/$p.exe")" = "$(sha256sum <"$dist/windows/$p.exe")" ] ||
+    fail "the relink kit's $p.exe differs"
+done
+tool="$dist/linux/rudu-release"
+
+# 4. Publish two releases into a tree.
+mkdir -p "$work/game-1.0.0/Rc" "$work/game-1.1.0/Rc"
+printf 'launcher 1.0.0' >"$work/game-1.0.0/ZodiDizorOri.exe"
+printf 'pictures 1.0.0' >"$work/game-1.0.0/Rc/PICINFO.BIN"
+printf 'launcher 1.1.0' >"$work/game-1.1.0/ZodiDizorOri.exe"
+printf 'pictures 1.1.0' >"$work/game-1.1.0/Rc/PICINFO.BIN"
+step "rudu-release publish ... --release-id 1.0.0 --sequence 1 / 1.1.0 --sequence 2"
+"$tool" publish --key "$work/release.key" --domain legacy --channel stable --release-id 1.0.0 --sequence 1 \
+  --files "$work/game-1.0.0" --out "$work/tree-1.0.0" >>"$log" 2>&1 || fail "publish 1.0.0"
+"$tool" publish --key "$work/release.key" --domain legacy --channel stable --release-id 1.1.0 --sequence 2 \
+  --files "$work/game-1.1.0" --out "$work/tree" >>"$log" 2>&1 || fail "publish 1.1.0"
+
+# 5. Upload: the files first, the envelope last; the host serves what is uploaded.
+served="$work/served"
+mkdir -p "$served"
+python3 tests/support/update_host.py start --state "$host_state" --pki "$pki" --port "$port" --root "$served" \
+  >>"$log" 2>&1 || fail "the local update host does not start"
+step "upload the envelope too early: rudu-release check fails"
+upload_files() { cp -r "$work/tree/RuduVodadu" "$served/" && rm -rf "$served/RuduVodadu/channels"; }
+upload_files
+cp -r "$work/tree/RuduVodadu/channels" "$served/RuduVodadu/"
+rm "$served/RuduVodadu/releases/1.1.0/files/Rc/PICINFO.BIN"
+out="$("$tool" check --domain legacy --channel stable 2>&1)"
+[ $? -eq 1 ] && [[ "$out" == *"FAILED  Rc/PICINFO.BIN"*"(status 404)"* ]] || fail "check passed a missing file: $out"
+step "upload the files, then the envelope: rudu-release check passes"
+rm -rf "$served/RuduVodadu"
+upload_files
+cp -r "$work/tree/RuduVodadu/channels" "$served/RuduVodadu/"
+out="$("$tool" check --domain legacy --channel stable 2>&1)"
+[ $? -eq 0 ] && [[ "$out" == *"with public key $public_key (built in)"* ]] &&
+  [[ "$out" == *"passed: every updater would accept and install what is served"* ]] || fail "check: $out"
+printf '%s\n' "$out" >>"$log"
+
+# 6. A game at 1.0.0: the check tells what its updater would fetch.
+mkdir -p "$work/game/_update"
+cp -r "$work/game-1.0.0/." "$work/game/"
+printf '1\r\n' >"$work/game/_update/highest-sequence.txt"
+step "rudu-release check --game game"
+out="$("$tool" check --domain legacy --channel stable --game "$work/game" 2>&1)"
+[ $? -eq 0 ] && [[ "$out" == *"installed sequence 1; an updater there would download 2 files, 28 bytes"* ]] ||
+  fail "check --game: $out"
+echo "publishing walkthrough: passed"
