@@ -57,7 +57,8 @@ bool ExecuteUpdate(void* context, std::u16string& error) {
     if (EnsureUpdateRestartSafe(paths, recovery_error)) {
       WriteUpdateLog(paths, u"update completed release=" + release);
     } else {
-      WriteUpdateLog(paths, u"update installed release=" + release + u"; settling finishes at the next start: " + error);
+      WriteUpdateLog(paths,
+                     u"update installed release=" + release + u"; settling finishes at the next start: " + error);
     }
     return true;
   }

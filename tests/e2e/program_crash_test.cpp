@@ -24,24 +24,17 @@ namespace {
 using namespace test_sweep;
 
 TEST_P(ProgramCrash, EveryCrashPointLeavesAGameThatStartsAndRecovers) {
-  const std::string word =
-      std::string(domain == UpdateDomain::V2 ? "v2" : "legacy") + (GetParam().read_only ? " read-only" : "");
+  const std::string word = Word();
   // The whole run once, to number its calls.
-  const std::u16string log = work / u"calls.txt";
-  const test::UpdaterStart full = test::StartUpdaterAsLauncher(root, domain, 0, log);
+  std::vector<std::string> calls;
+  const test::UpdaterStart full = NumberedRun(calls);
   ASSERT_EQ(full.exit_code, kExitDone);
   Holds holds;
   ASSERT_EQ(test::JudgeInstallation(root, r, holds), "");
   ASSERT_EQ(holds, Holds::New);
-  const std::vector<std::string> calls = test::SplitLines(test::ReadFile(log));
   ASSERT_GT(calls.size(), 20u);
 
-  size_t journal_from = calls.size();
-  for (size_t i = 0; i < calls.size(); ++i)
-    if (Contains(calls[i], "transaction-state.txt.tmp")) {
-      journal_from = i + 1;
-      break;
-    }
+  const size_t journal_from = JournalFrom(calls);
   const size_t stride = Stride();
 
   size_t walked = 0, failures = 0, host_down_starts = 0;
@@ -128,18 +121,11 @@ TEST_P(ProgramCrash, EveryCrashPointLeavesAGameThatStartsAndRecovers) {
 // clear a journal, refuse the restart (exit 4) and leave what the next start
 // repairs and completes.
 TEST_P(ProgramCrash, EveryFailurePointLeavesAGameThatStarts) {
-  const std::string word =
-      std::string(domain == UpdateDomain::V2 ? "v2" : "legacy") + (GetParam().read_only ? " read-only" : "");
-  const std::u16string log = work / u"calls.txt";
-  const test::UpdaterStart full = test::StartUpdaterAsLauncher(root, domain, 0, log);
+  const std::string word = Word();
+  std::vector<std::string> calls;
+  const test::UpdaterStart full = NumberedRun(calls);
   ASSERT_EQ(full.exit_code, kExitDone);
-  const std::vector<std::string> calls = test::SplitLines(test::ReadFile(log));
-  size_t journal_from = calls.size();
-  for (size_t i = 0; i < calls.size(); ++i)
-    if (Contains(calls[i], "transaction-state.txt.tmp")) {
-      journal_from = i + 1;
-      break;
-    }
+  const size_t journal_from = JournalFrom(calls);
   const size_t stride = Stride();
   size_t walked = 0, failures = 0;
   std::map<std::string, size_t> outcomes;

@@ -47,10 +47,9 @@ std::string LastingStrideText() {
 // it ends, the next start must finish or undo what was left and install the
 // update.
 TEST_P(ProgramLastingFailure, APersistentFailureFromAnyPointLeavesAGameThatStartsAndTheNextStartUpdates) {
-  const std::string word =
-      std::string(domain == UpdateDomain::V2 ? "v2" : "legacy") + (GetParam().read_only ? " read-only" : "");
-  const std::u16string log = work / u"calls.txt";
-  const test::UpdaterStart full = test::StartUpdaterAsLauncher(root, domain, 0, log);
+  const std::string word = Word();
+  std::vector<std::string> calls;
+  const test::UpdaterStart full = NumberedRun(calls);
   // Over the read-only folder the update lands at the first start, and the
   // installed files stay read-only.
   ASSERT_EQ(full.exit_code, kExitDone);
@@ -64,13 +63,7 @@ TEST_P(ProgramLastingFailure, APersistentFailureFromAnyPointLeavesAGameThatStart
       root + (domain == UpdateDomain::V2 ? u"\\_update\\v2" : u"\\_update") + u"\\logs\\update.log"));
   ASSERT_FALSE(lines.empty());
   EXPECT_TRUE(Contains(lines.back(), "update completed release=r-new")) << lines.back();
-  const std::vector<std::string> calls = test::SplitLines(test::ReadFile(log));
-  size_t journal_from = calls.size();
-  for (size_t i = 0; i < calls.size(); ++i)
-    if (Contains(calls[i], "transaction-state.txt.tmp")) {
-      journal_from = i + 1;
-      break;
-    }
+  const size_t journal_from = JournalFrom(calls);
   size_t walked = 0, failures = 0, blocked = 0;
   std::string report;
   for (size_t n = 1; n <= calls.size(); ++n) {
@@ -90,7 +83,8 @@ TEST_P(ProgramLastingFailure, APersistentFailureFromAnyPointLeavesAGameThatStart
     if (failures <= 8) report += "every call failing from " + calls[n - 1] + ":\n" + problems;
   }
   std::cout << "program persistent failure points walked: " << word << " " << walked << " of " << calls.size()
-            << LastingStrideText() << "; " << blocked << " left the files mixed while failing; " << failures << " failed" << std::endl;
+            << LastingStrideText() << "; " << blocked << " left the files mixed while failing; " << failures
+            << " failed" << std::endl;
   EXPECT_EQ(failures, 0u) << report;
 }
 
@@ -99,14 +93,13 @@ TEST_P(ProgramLastingFailure, APersistentFailureFromAnyPointLeavesAGameThatStart
 // player play, and the release must stay whole; once the hold ends, the next
 // start installs the update.
 TEST_P(ProgramLastingFailure, AFileHeldByAnotherProgramNeverLocksThePlayerOut) {
-  const std::string word =
-      std::string(domain == UpdateDomain::V2 ? "v2" : "legacy") + (GetParam().read_only ? " read-only" : "");
-  const std::u16string log = work / u"calls.txt";
-  const test::UpdaterStart full = test::StartUpdaterAsLauncher(root, domain, 0, log);
+  const std::string word = Word();
+  std::vector<std::string> calls;
+  const test::UpdaterStart full = NumberedRun(calls);
   ASSERT_EQ(full.exit_code, kExitDone);
   // Every file the run writes, moves or deletes, as the program names it.
   std::set<std::string> held;
-  for (const std::string& call : test::SplitLines(test::ReadFile(log))) {
+  for (const std::string& call : calls) {
     std::vector<std::string> words;
     for (size_t at = 0; at < call.size();) {
       const size_t space = call.find(' ', at);

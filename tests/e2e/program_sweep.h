@@ -104,6 +104,29 @@ class ProgramCrash : public testing::TestWithParam<Param> {
     }
   }
 
+  // "legacy" or "v2", and " read-only" over the read-only folder.
+  std::string Word() const {
+    return std::string(domain == UpdateDomain::V2 ? "v2" : "legacy") + (GetParam().read_only ? " read-only" : "");
+  }
+
+  // The whole run once, as the launcher starts it, to number its mutating
+  // calls: `calls` gets one line each ("N call path [second]").
+  test::UpdaterStart NumberedRun(std::vector<std::string>& calls) {
+    const std::u16string log = work / u"calls.txt";
+    test::RemoveFile(log);
+    const test::UpdaterStart full = test::StartUpdaterAsLauncher(root, domain, 0, log);
+    calls = test::SplitLines(test::ReadFile(log));
+    return full;
+  }
+
+  // The number of the first call that writes the journal (past the end when
+  // none does): before it come downloads and staging.
+  static size_t JournalFrom(const std::vector<std::string>& calls) {
+    for (size_t i = 0; i < calls.size(); ++i)
+      if (Contains(calls[i], "transaction-state.txt.tmp")) return i + 1;
+    return calls.size();
+  }
+
   // The player's next start: the launcher (if it can start at all) starts the
   // updater; "" when what the player then has is sound.
   std::string PlayerStartsAgain(bool host_down, size_t crash_at = 0, test::UpdaterStart* out = nullptr) {
