@@ -22,6 +22,13 @@ void WriteUpdateLog(const UpdatePaths& paths, const std::u16string& message) {
   char stamp[32];
   std::snprintf(stamp, sizeof stamp, "%04u-%02u-%02u %02u:%02u:%02u ", t.year, t.month, t.day, t.hour, t.minute,
                 t.second);
-  uint32_t ignored = 0;
-  platform::AppendBytes(file, stamp + text + "\r\n", ignored);
+  const std::string line = stamp + text + "\r\n";
+  uint32_t error = 0;
+  if (platform::AppendBytes(file, line, error) || error != platform::kErrorTooManyLinks) return;
+  // A second name of the log may be a file anywhere on the volume: that name
+  // is dropped (the other file keeps its data and attributes) and the log
+  // starts anew. Its read-only attribute is not cleared, since the other name
+  // shares it; such a log loses the line.
+  if (!ValidateUpdateTargetPath(paths.root(), file, false, ignored_error) || !platform::RemoveFile(file, error)) return;
+  platform::AppendBytes(file, line, error);
 }

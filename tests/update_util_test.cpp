@@ -9,6 +9,7 @@
 
 #include "platform/platform.h"
 #include "test_support.h"
+#include "update_files.h"
 #include "update_log.h"
 #include "update_util.h"
 
@@ -391,6 +392,52 @@ TEST_F(UpdateLog, ALogFileThatIsALinkIsNotFollowed) {
   if (!test::MakeFileLink(dir / u"_update\\logs\\update.log", elsewhere / u"victim", why)) GTEST_SKIP() << why;
   WriteUpdateLog(Args(UpdateDomain::Legacy), u"must not land outside the root");
   EXPECT_EQ(test::ReadFile(elsewhere / u"victim"), "keep");
+}
+
+// A hard link planted at the log shares its data with a file that may lie
+// anywhere on the volume: that file takes no line and keeps its attributes,
+// the planted name is dropped and a new log takes the line.
+TEST_F(UpdateLog, AHardLinkAtTheLogNameIsDroppedAndTheOtherFileIsUntouched) {
+  test::TempDir elsewhere;
+  struct Case {
+    const char* what;
+    std::u16string victim;
+    bool read_only;
+  } cases[] = {
+      {"a file outside the root", elsewhere / u"victim", false},
+      {"a read-only file outside the root", elsewhere / u"read-only victim", true},
+      {"the launcher", dir / u"Launcher.exe", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::u16string log = dir / u"_update\\logs\\update.log";
+    test::WriteFile(c.victim, "keep");
+    ASSERT_TRUE(EnsureUpdateDirectory(dir / u"_update\\logs"));
+    uint32_t error = 0;
+    platform::RemoveFile(log, error);
+    ASSERT_TRUE(platform::RealFileSystemCalls().link_file(c.victim, log, error)) << error;
+    if (c.read_only) {
+      ASSERT_TRUE(platform::SetReadOnly(c.victim, true, error));
+    }
+
+    WriteUpdateLog(Args(UpdateDomain::Legacy), u"a line of its own");
+    EXPECT_EQ(test::ReadFile(c.victim), "keep");
+    EXPECT_EQ(IsReadOnly(c.victim), c.read_only);
+    if (c.read_only) {
+      // Windows will not delete a read-only name; the line is lost instead of
+      // the other file's attribute being changed.
+      if (test::ReadFile(log) == "keep") {
+        EXPECT_TRUE(IsReadOnly(log));
+      } else {
+        ExpectLines(test::ReadFile(log), {"a line of its own"});
+      }
+      ASSERT_TRUE(platform::SetReadOnly(c.victim, false, error));
+    } else {
+      ExpectLines(test::ReadFile(log), {"a line of its own"});
+    }
+    WriteUpdateLog(Args(UpdateDomain::Legacy), u"and the next");
+    EXPECT_EQ(test::ReadFile(c.victim), "keep");
+  }
 }
 
 TEST_F(UpdateLog, ALogFileThatIsADeviceTakesNoLinesAndDoesNotStall) {

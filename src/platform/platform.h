@@ -44,6 +44,8 @@ constexpr uint32_t kErrorDiskFull = 112;
 constexpr uint32_t kErrorInvalidName = 123;
 constexpr uint32_t kErrorDirNotEmpty = 145;
 constexpr uint32_t kErrorAlreadyExists = 183;
+// The file has more than one name (ERROR_TOO_MANY_LINKS): the log refuses it.
+constexpr uint32_t kErrorTooManyLinks = 1142;
 
 // Full paths must stay below this many UTF-16 units (MAX_PATH).
 constexpr size_t kMaxPath = 260;
@@ -156,7 +158,10 @@ bool MakeDirectory(const std::u16string& path, uint32_t& error);
 bool DeleteDirectory(const std::u16string& path, uint32_t& error);
 // Opens `path` for appending (creating it when missing), writes all of
 // `bytes`, closes it. A final link is never followed: when `path` is a link
-// nothing is written. A failed write is reported; the caller may ignore it.
+// nothing is written. Nor is a file with a second name (a hard link, whose
+// other name may lie anywhere on the volume): it fails with
+// kErrorTooManyLinks and nothing is written. A failed write is reported; the
+// caller may ignore it.
 bool AppendBytes(const std::u16string& path, const std::string& bytes, uint32_t& error);
 
 // Moves `from` over `to` (replacing it) durably: when this returns true the

@@ -289,6 +289,11 @@ bool RealAppendBytes(const std::u16string& path, const std::string& bytes, uint3
     error = kErrorAccessDenied;
     return false;
   }
+  if (st.st_nlink > 1) {
+    close(fd);
+    error = kErrorTooManyLinks;
+    return false;
+  }
   bool ok = true;
   size_t done = 0;
   while (done < bytes.size()) {

@@ -121,6 +121,11 @@ bool RealAppendBytes(const std::u16string& path, const std::string& bytes, uint3
     error = ERROR_ACCESS_DENIED;
     return false;
   }
+  if (info.nNumberOfLinks > 1) {
+    CloseHandle(h);
+    error = ERROR_TOO_MANY_LINKS;
+    return false;
+  }
   bool ok = true;
   size_t done = 0;
   while (done < bytes.size()) {
