@@ -18,9 +18,13 @@ bool ExecuteUpdate(void* context, std::u16string& error) {
   const UpdatePaths& paths = *run.paths;
 
   // Nothing may touch the installation, nor may the launcher start, while an
-  // earlier transaction is unfinished.
+  // earlier transaction is unfinished. Both domains replace the launcher, so
+  // the other domain's transaction is finished or undone first: the launcher
+  // a legacy release installs starts the V2 domain, and a legacy journal left
+  // behind would later roll the launcher back over whatever V2 installed.
   run.restart_safe = false;
-  if (!EnsureUpdateRestartSafe(paths, error)) {
+  const UpdateDomain other = args.domain == UpdateDomain::V2 ? UpdateDomain::Legacy : UpdateDomain::V2;
+  if (!EnsureUpdateRestartSafe(paths.ForDomain(other), error) || !EnsureUpdateRestartSafe(paths, error)) {
     WriteUpdateLog(paths, u"update recovery failed: " + error);
     return false;
   }
