@@ -74,6 +74,35 @@ std::u16string UpdateLockName(const std::u16string& root) {
   return name;
 }
 
+namespace {
+
+// The mutex is per session on Windows and per user on POSIX: two players of
+// one PC (fast user switching, a remote desktop) each get their own, and
+// would each run a transaction over the same files. The lock file below the
+// game root is the same file for everyone who can reach the game. One per
+// root, since a run recovers both domains' journals.
+platform::NamedLockResult TakeUpdateGuard(const UpdatePaths& paths, uint32_t timeout_ms, platform::File& guard) {
+  const std::u16string& path = paths.update_lock();
+  std::u16string ignored;
+  // A link at "_update" must carry neither the file nor a new directory out
+  // of the game root: proven before the directory is made and again after.
+  if (!ValidateUpdateTargetPath(paths.root(), path, true, ignored) || !EnsureUpdateDirectory(paths.update_directory()) ||
+      !ValidateUpdateTargetPath(paths.root(), path, true, ignored))
+    return platform::NamedLockResult::Unavailable;
+  const uint32_t start = platform::TickCount();
+  for (;;) {
+    uint32_t error = 0;
+    if (platform::OpenLockFile(path, guard, error)) return platform::NamedLockResult::Acquired;
+    if (error != platform::kErrorSharingViolation) return platform::NamedLockResult::Unavailable;
+    const uint32_t elapsed = platform::TickCount() - start;
+    if (elapsed >= timeout_ms) return platform::NamedLockResult::Busy;
+    const uint32_t left = timeout_ms - elapsed;
+    platform::SleepMilliseconds(left < 100 ? left : 100);
+  }
+}
+
+}  // namespace
+
 int RunUpdater(int argc, const char16_t* const* argv) {
   UpdateArguments args;
   std::u16string error;
@@ -86,8 +115,14 @@ int RunUpdater(int argc, const char16_t* const* argv) {
 
   // One updater per installation. The long form of the root keeps an 8.3
   // spelling of the same directory from getting a lock of its own.
+  // Beside it, the guard that holds across sessions and users; both are
+  // held until the launcher has been started.
   platform::NamedLock lock;
-  switch (platform::AcquireNamedLock(UpdateLockName(platform::LongPathName(args.root)), kUpdateLockWaitMs, lock)) {
+  platform::File guard;
+  platform::NamedLockResult locked =
+      platform::AcquireNamedLock(UpdateLockName(platform::LongPathName(args.root)), kUpdateLockWaitMs, lock);
+  if (locked == platform::NamedLockResult::Acquired) locked = TakeUpdateGuard(paths, kUpdateLockWaitMs, guard);
+  switch (locked) {
     case platform::NamedLockResult::Unavailable:
       WriteUpdateLog(paths, u"update check failed: the update lock is unavailable.");
       return kExitBlocked;

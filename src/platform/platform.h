@@ -164,6 +164,17 @@ bool DeleteDirectory(const std::u16string& path, uint32_t& error);
 // caller may ignore it.
 bool AppendBytes(const std::u16string& path, const std::string& bytes, uint32_t& error);
 
+// Opens the lock file `path`, creating it when missing, and holds it
+// exclusively while `file` stays open: whoever holds it, in any session or
+// as any user, another open fails with kErrorSharingViolation. Nothing is
+// ever written to it, and a final link is not followed (it fails). Win32:
+// CreateFileW(GENERIC_READ, no sharing, OPEN_ALWAYS,
+// FILE_FLAG_OPEN_REPARSE_POINT), a regular file only. POSIX:
+// open(O_RDONLY|O_CREAT|O_NOFOLLOW, 0644), a regular file only, then
+// flock(LOCK_EX|LOCK_NB); read access is all flock needs, so another user may
+// take it too.
+bool OpenLockFile(const std::u16string& path, File& file, uint32_t& error);
+
 // Moves `from` over `to` (replacing it) durably: when this returns true the
 // move survives a power cut. Win32: MoveFileExW(MOVEFILE_REPLACE_EXISTING |
 // MOVEFILE_WRITE_THROUGH). POSIX: rename, then fsync of the parent directory
@@ -221,6 +232,7 @@ struct FileSystemCalls {
   bool (*append_bytes)(const std::u16string& path, const std::string& bytes, uint32_t& error);
   bool (*link_file)(const std::u16string& existing, const std::u16string& link, uint32_t& error);
   bool (*set_read_only)(const std::u16string& path, bool read_only, uint32_t& error);
+  bool (*open_lock_file)(const std::u16string& path, File& file, uint32_t& error);
 };
 FileSystemCalls& MutatingCalls();
 // The backend's own entries, for restoring and for wrappers to call.

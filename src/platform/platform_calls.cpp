@@ -51,6 +51,9 @@ bool DeleteDirectory(const std::u16string& path, uint32_t& error) { return Table
 bool AppendBytes(const std::u16string& path, const std::string& bytes, uint32_t& error) {
   return Table().append_bytes(path, bytes, error);
 }
+bool OpenLockFile(const std::u16string& path, File& file, uint32_t& error) {
+  return Table().open_lock_file(path, file, error);
+}
 bool FlushDirectory(const std::u16string& path, uint32_t& error) { return Table().flush_directory(path, error); }
 bool CopyPermissions(const std::u16string& like, const std::u16string& path, uint32_t& error) {
   return Table().copy_permissions(like, path, error);

@@ -216,6 +216,7 @@ class UpdaterEndToEnd : public ::testing::Test {
   // sequence and (V2) the installed envelope; nothing else.
   Files Expected(UpdateDomain domain, const Files& release, unsigned sequence, const Files& also = {}) const {
     Files files = also;
+    files[u"_update\\update.lock"] = "";  // the guard of every run, never written
     for (const auto& f : release) files[f.first] = f.second;
     if (domain == UpdateDomain::V2) {
       files[u"_update\\v2\\highest-sequence.txt"] = std::to_string(sequence) + "\r\n";

@@ -310,6 +310,34 @@ bool RealAppendBytes(const std::u16string& path, const std::string& bytes, uint3
   return ok;
 }
 
+bool RealOpenLockFile(const std::u16string& path, File& file, uint32_t& error) {
+  file.Close();
+  std::string n;
+  if (!ToNative(path, n)) {
+    error = kErrorInvalidName;
+    return false;
+  }
+  const int fd = open(n.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    error = MapErrno(errno);
+    return false;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    error = kErrorAccessDenied;
+    return false;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    error = errno == EWOULDBLOCK ? kErrorSharingViolation : MapErrno(errno);
+    close(fd);
+    return false;
+  }
+  file.handle_ = fd;
+  file.path_ = path;
+  return true;
+}
+
 FileSystemCalls MakeRealCalls() {
   FileSystemCalls c{};
   c.create_file = RealCreateFile;
@@ -324,6 +352,7 @@ FileSystemCalls MakeRealCalls() {
   c.append_bytes = RealAppendBytes;
   c.link_file = RealLinkFile;
   c.set_read_only = RealSetReadOnly;
+  c.open_lock_file = RealOpenLockFile;
   return c;
 }
 

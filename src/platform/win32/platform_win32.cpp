@@ -142,6 +142,26 @@ bool RealAppendBytes(const std::u16string& path, const std::string& bytes, uint3
   return ok;
 }
 
+bool RealOpenLockFile(const std::u16string& path, File& file, uint32_t& error) {
+  file.Close();
+  HANDLE h = CreateFileW(W(path), GENERIC_READ, 0, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    error = GetLastError();
+    return false;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))) {
+    CloseHandle(h);
+    error = ERROR_ACCESS_DENIED;
+    return false;
+  }
+  file.handle_ = reinterpret_cast<intptr_t>(h);
+  file.path_ = path;
+  return true;
+}
+
 FileSystemCalls MakeRealCalls() {
   FileSystemCalls c{};
   c.create_file = RealCreateFile;
@@ -156,6 +176,7 @@ FileSystemCalls MakeRealCalls() {
   c.append_bytes = RealAppendBytes;
   c.link_file = RealLinkFile;
   c.set_read_only = RealSetReadOnly;
+  c.open_lock_file = RealOpenLockFile;
   return c;
 }
 
