@@ -200,7 +200,7 @@ bool AtomicWriteText(const std::u16string& root, const std::u16string& path, con
   const std::u16string tmp = UpdatePaths::Tmp(path);
   NewFile file(root, tmp);
   if (!file.Create()) {
-    error = u"Cannot create update transaction state.";
+    error = WithSystemError(u"Cannot create update transaction state.", file.error(), root, tmp);
     return false;
   }
   uint32_t last_error = 0;
@@ -208,7 +208,7 @@ bool AtomicWriteText(const std::u16string& root, const std::u16string& path, con
       !platform::MoveFileDurable(tmp, path, last_error)) {
     file.Discard();
     DeleteOwnedFile(root, tmp);
-    error = kPersistFailed;
+    error = WithSystemError(kPersistFailed, last_error ? last_error : file.error(), root, last_error ? path : tmp);
     return false;
   }
   return true;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 
 #ifndef _WIN32
@@ -458,3 +459,48 @@ TEST_F(UpdateLog, ALogFileThatIsADeviceTakesNoLinesAndDoesNotStall) {
 }
 
 }  // namespace
+
+// The system error after a sentence comes from the failed call itself: real
+// failures of the platform layer, described as the log gives them.
+TEST(SystemErrorInTheLog, RealFailuresAreNamedWithTheirPathBelowTheRoot) {
+  test::TempDir dir;
+  test::MakeDir(dir / u"full");
+  test::WriteFile(dir / u"full\\file", "x");
+  const struct {
+    const char* what;
+    std::function<bool(uint32_t&)> call;
+    const char16_t* path;
+    const char16_t* windows;
+    const char16_t* posix;
+  } cases[] = {
+      {"delete a missing file", [&](uint32_t& e) { return platform::RemoveFile(dir / u"missing", e); }, u"missing",
+       u"2 ERROR_FILE_NOT_FOUND", u"2 ENOENT"},
+      {"a directory below a missing one",
+       [&](uint32_t& e) { return platform::MakeDirectory(dir / u"no\\sub", e); }, u"no\\sub",
+       u"3 ERROR_PATH_NOT_FOUND", u"2 ENOENT"},
+      {"a directory that exists", [&](uint32_t& e) { return platform::MakeDirectory(dir / u"full", e); }, u"full",
+       u"183 ERROR_ALREADY_EXISTS", u"17 EEXIST"},
+      {"remove a directory that holds a file",
+       [&](uint32_t& e) { return platform::DeleteDirectory(dir / u"full", e); }, u"full", u"145 ERROR_DIR_NOT_EMPTY",
+       u"39 ENOTEMPTY"},
+  };
+  for (const auto& c : cases) {
+    uint32_t error = 0;
+    ASSERT_FALSE(c.call(error)) << c.what;
+#ifdef _WIN32
+    const std::u16string described = c.windows;
+#else
+    const std::u16string described = c.posix;
+#endif
+    EXPECT_EQ(platform::DescribeSystemError(error), described) << c.what;
+    EXPECT_EQ(WithSystemError(u"Cannot do it.", error, dir.path(), dir / c.path),
+              u"Cannot do it. (error " + described + u": " + c.path + u")")
+        << c.what;
+  }
+  // Without a system error the sentence stands alone; a path outside the
+  // root is given in full; a code no errno stands behind, as Windows names it.
+  EXPECT_EQ(WithSystemError(u"Cannot do it.", 0, dir.path(), dir / u"x"), u"Cannot do it.");
+  EXPECT_EQ(WithSystemError(u"Cannot do it.", platform::kErrorTooManyLinks, dir / u"full", dir / u"x"),
+            u"Cannot do it. (error 1142 ERROR_TOO_MANY_LINKS: " + dir / u"x" + u")");
+  EXPECT_EQ(platform::DescribeSystemError(987654), u"987654");
+}

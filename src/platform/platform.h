@@ -47,6 +47,16 @@ constexpr uint32_t kErrorAlreadyExists = 183;
 // The file has more than one name (ERROR_TOO_MANY_LINKS): the log refuses it.
 constexpr uint32_t kErrorTooManyLinks = 1142;
 
+// A system error as the log gives it: the number and its symbol, "32
+// ERROR_SHARING_VIOLATION", the number alone when the symbol is not known.
+// Win32: the code as the call returned it. POSIX: the errno that `error`
+// last came from on this thread ("28 ENOSPC"); where the backend set `error`
+// by itself, with no errno behind it (a non-regular file refused), the Win32
+// form.
+std::u16string DescribeSystemError(uint32_t error);
+// For the backends: the symbol of a Win32 error code, nullptr when unknown.
+const char* Win32ErrorSymbol(uint32_t error);
+
 // Full paths must stay below this many UTF-16 units (MAX_PATH).
 constexpr size_t kMaxPath = 260;
 

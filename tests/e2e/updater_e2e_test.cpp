@@ -602,6 +602,17 @@ class UnmovableFile {
 #endif
 };
 
+// What the log says after the sentence when the launcher cannot be replaced:
+// the system's own error, where the player's support can tell an antivirus
+// hold from a permission or a running program.
+#ifdef _WIN32
+const char kHeldLauncher[] = " (error 32 ERROR_SHARING_VIOLATION: ZodiDizorOri.exe)";
+const char kRunningLauncher[] = " (error 32 ERROR_SHARING_VIOLATION: ZodiDizorOri.exe)";
+#else
+const char kHeldLauncher[] = " (error 1 EPERM: ZodiDizorOri.exe)";  // immutable
+const char kRunningLauncher[] = " (error 26 ETXTBSY: ZodiDizorOri.exe)";
+#endif
+
 TEST_F(UpdaterEndToEnd, ACommitThatFailsAfterSomeFilesMovedRollsBackAndTheLauncherRunsWithFailed) {
   const Files first = LegacyRelease("1");
   ASSERT_NO_FATAL_FAILURE(Install(UpdateDomain::Legacy, "r1", 1, first));
@@ -617,7 +628,8 @@ TEST_F(UpdaterEndToEnd, ACommitThatFailsAfterSomeFilesMovedRollsBackAndTheLaunch
     // the rollback put them back.
     EXPECT_EQ(LogSince(UpdateDomain::Legacy, lines),
               (std::vector<std::string>{"update check started domain=legacy channel=stable",
-                                        "update failed; current version retained: Cannot commit staged update file."}));
+                                        std::string("update failed; current version retained: Cannot commit staged "
+                                                    "update file.") + kHeldLauncher}));
     ExpectLauncherStarted(UpdateDomain::Legacy, "failed", "legacy-1");
     ExpectSameFiles(Snapshot(), before);
     EXPECT_FALSE(test::Exists(game / u"_update\\transaction-state.txt"));
@@ -646,11 +658,12 @@ TEST_F(UpdaterEndToEnd, ALauncherStillRunningIsNotReplacedAndTheNextRunUpdates) 
     ASSERT_EQ(RunUpdater(UpdateDomain::Legacy), kExitDone);
     EXPECT_EQ(LogSince(UpdateDomain::Legacy, lines),
               (std::vector<std::string>{"update check started domain=legacy channel=stable",
-                                        "update failed; current version retained: Cannot commit staged update file."}));
+                                        std::string("update failed; current version retained: Cannot commit staged "
+                                                    "update file.") + kRunningLauncher}));
     ExpectLauncherStarted(UpdateDomain::Legacy, "failed", "legacy-1");
     ExpectSameFiles(Snapshot(), before);
-    EXPECT_FALSE(test::Exists(game / u"_update\transaction-state.txt"));
-    EXPECT_FALSE(test::Exists(game / u"_update\backup"));
+    EXPECT_FALSE(test::Exists(game / u"_update\\transaction-state.txt"));
+    EXPECT_FALSE(test::Exists(game / u"_update\\backup"));
     test::WriteFile(work / u"stop", "go");
     EXPECT_EQ(lingering.Wait(), 0);
   }

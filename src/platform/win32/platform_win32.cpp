@@ -162,6 +162,20 @@ bool RealOpenLockFile(const std::u16string& path, File& file, uint32_t& error) {
   return true;
 }
 
+}  // namespace
+
+std::u16string DescribeSystemError(uint32_t error) {
+  const std::string number = std::to_string(error);
+  std::u16string text(number.begin(), number.end());
+  if (const char* symbol = Win32ErrorSymbol(error)) {
+    text += u' ';
+    for (const char* c = symbol; *c; ++c) text += static_cast<char16_t>(*c);
+  }
+  return text;
+}
+
+namespace {
+
 FileSystemCalls MakeRealCalls() {
   FileSystemCalls c{};
   c.create_file = RealCreateFile;
