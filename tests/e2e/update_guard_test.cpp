@@ -150,6 +150,7 @@ TEST_P(UpdateGuard, AnUpdaterWaitsWhileAnotherSessionHoldsTheGuard) {
 // unavailable lock ends.
 TEST_P(UpdateGuard, ALinkAtTheGuardIsNotFollowed) {
   test::TempDir elsewhere;
+  test::RemoveFile(root + u"\\_update\\update.lock");  // the earlier run's
   std::string why;
   if (!test::MakeFileLink(root + u"\\_update\\update.lock", elsewhere / u"victim", why)) GTEST_SKIP() << why;
   EXPECT_EQ(test::StartUpdaterAsLauncher(root, domain).exit_code, kExitBlocked);
