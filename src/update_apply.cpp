@@ -319,8 +319,8 @@ bool CommitItem(Transaction& t, const JournalItem& item, std::u16string& error) 
 
   // A staged file that took a read-only attribute and stays behind is made
   // writable again, so that a later run can still replace or delete it.
-  auto fail = [&](const char16_t* message) {
-    error = message;
+  auto fail = [&](const char16_t* message, uint32_t system_error = 0) {
+    error = WithSystemError(message, system_error, t.paths.root(), item.target_path);
     if (item.existed) MakeWritable(item.staging_path);
     return false;
   };
@@ -334,7 +334,8 @@ bool CommitItem(Transaction& t, const JournalItem& item, std::u16string& error) 
     // A file that cannot be replaced now (Windows: a program still running,
     // such as a launcher that outlived the wait) fails the item before a link
     // to it exists: the rollback could not remove one.
-    if (!platform::FileIsReplaceable(item.target_path, last_error)) return fail(u"Cannot commit staged update file.");
+    if (!platform::FileIsReplaceable(item.target_path, last_error))
+      return fail(u"Cannot commit staged update file.", last_error);
     if (!read_only && !LinkBackup(t, item)) return fail(u"Cannot move current file to update backup.");
   }
 
@@ -343,12 +344,12 @@ bool CommitItem(Transaction& t, const JournalItem& item, std::u16string& error) 
   // backup, only now: a crash must not leave a read-only staged file that a
   // later run can neither flush nor delete.
   if (item.existed && !platform::CopyPermissions(item.backup_path, item.staging_path, last_error))
-    return fail(u"Cannot commit staged update file.");
+    return fail(u"Cannot commit staged update file.", last_error);
   staged_exists = false;
   if (!ValidateUpdateTargetPath(t.state, item.staging_path, false, ignored) ||
       !QueryRegularOrMissing(item.staging_path, staged_exists, ignored) || !staged_exists ||
       !platform::MoveFileDurable(item.staging_path, item.target_path, last_error))
-    return fail(u"Cannot commit staged update file.");
+    return fail(u"Cannot commit staged update file.", last_error);
   return true;
 }
 

@@ -13,8 +13,7 @@ bool NewFile::Create() {
   // A file left at the name (by a crash, or planted there as a hard link)
   // goes; when it cannot, the exclusive create below fails.
   DeleteOwnedFile(base_, path_);
-  uint32_t error = 0;
-  if (!platform::CreateFileForWrite(path_, file_, error)) return false;
+  if (!platform::CreateFileForWrite(path_, file_, error_)) return false;
   created_ = true;
   written_ = written_back_ = 0;
   return true;
@@ -25,8 +24,7 @@ bool NewFile::Write(const void* data, size_t size) {
   const uint8_t* bytes = static_cast<const uint8_t*>(data);
   for (size_t done = 0; done < size;) {
     size_t written = 0;
-    uint32_t error = 0;
-    if (!platform::WriteToFile(file_, bytes + done, size - done, written, error) || written == 0) return false;
+    if (!platform::WriteToFile(file_, bytes + done, size - done, written, error_) || written == 0) return false;
     done += written;
   }
   written_ += size;
@@ -43,16 +41,14 @@ bool NewFile::WritePieces(const void* data, size_t size) {
   for (size_t done = 0; done < size;) {
     const size_t piece = size - done < kPiece ? size - done : kPiece;
     size_t written = 0;
-    uint32_t error = 0;
-    if (!platform::WriteToFile(file_, bytes + done, piece, written, error) || written != piece) return false;
+    if (!platform::WriteToFile(file_, bytes + done, piece, written, error_) || written != piece) return false;
     done += piece;
   }
   return true;
 }
 
 bool NewFile::Commit() {
-  uint32_t error = 0;
-  const bool flushed = platform::FlushFile(file_, error);
+  const bool flushed = platform::FlushFile(file_, error_);
   file_.Close();
   if (!flushed) {
     Discard();
@@ -161,4 +157,15 @@ bool StateDirectoryStaysInRoot(const UpdatePaths& paths, std::u16string& error) 
     if (state == UpdatePathState::Missing) return true;
   }
   return true;
+}
+
+std::u16string WithSystemError(const char16_t* sentence, uint32_t error, const std::u16string& root,
+                               const std::u16string& path) {
+  std::u16string text = sentence;
+  if (error == platform::kErrorSuccess) return text;
+  const bool below = path.size() > root.size() + 1 && platform::PathStartsWith(path, root) &&
+                     (path[root.size()] == u'\\' || path[root.size()] == u'/');
+  text += u" (error " + platform::DescribeSystemError(error) + u": " + (below ? path.substr(root.size() + 1) : path) +
+          u")";
+  return text;
 }

@@ -47,6 +47,8 @@ class NewFile {
   bool Commit();
   // Closes the file and, unless it was committed, deletes it.
   void Discard();
+  // The system error of the call that failed last, 0 when none did.
+  uint32_t error() const { return error_; }
 
  private:
   std::u16string base_, path_;
@@ -54,6 +56,7 @@ class NewFile {
   uint64_t written_ = 0, written_back_ = 0;
   bool created_ = false;
   bool committed_ = false;
+  uint32_t error_ = 0;
 };
 
 // Whether `path` carries the read-only attribute (POSIX: no write bit).
@@ -95,3 +98,11 @@ bool FileMatchesEntry(const std::u16string& path, const UpdateFileEntry& entry, 
 // staging tree and the backups out of the game root, and every check made
 // against the state directory as base would be made on the far side.
 bool StateDirectoryStaysInRoot(const UpdatePaths& paths, std::u16string& error);
+
+// `sentence` with the system error of the failed call and the path it
+// concerns, relative to `root` when below it:
+//   Cannot commit staged update file. (error 32 ERROR_SHARING_VIOLATION: Rc\PICINFO.BIN)
+// POSIX gives the errno: "(error 28 ENOSPC: ...)". The sentence stays whole
+// in front, for whoever matches it. Without a code (0) the sentence alone.
+std::u16string WithSystemError(const char16_t* sentence, uint32_t error, const std::u16string& root,
+                               const std::u16string& path);

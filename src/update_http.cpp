@@ -117,7 +117,7 @@ bool DownloadHttpsToFile(UpdateDomain domain, const std::u16string& url, const s
   // Every failure from here on leaves no file behind.
   NewFile file(base, path);
   if (!file.Create()) {
-    error = u"Cannot create update staging file.";
+    error = WithSystemError(u"Cannot create update staging file.", file.error(), base, path);
     return false;
   }
   platform::HttpsRequest request;
@@ -133,7 +133,7 @@ bool DownloadHttpsToFile(UpdateDomain domain, const std::u16string& url, const s
     if (got == 0) break;
     if (total + got > expected_size) return false;  // longer than the manifest says
     if (!file.Write(buffer.data(), got)) {
-      error = u"Cannot write update staging file.";
+      error = WithSystemError(u"Cannot write update staging file.", file.error(), base, path);
       return false;
     }
     total += got;

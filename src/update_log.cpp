@@ -23,9 +23,18 @@ void WriteUpdateLog(const UpdatePaths& paths, const std::u16string& message) {
   char stamp[32];
   std::snprintf(stamp, sizeof stamp, "%04u-%02u-%02u %02u:%02u:%02u ", t.year, t.month, t.day, t.hour, t.minute,
                 t.second);
-  // The log is the updater's own; a read-only one (a game folder copied from
-  // a disc) is made writable, else Windows refuses the append.
-  MakeWritable(file);
-  uint32_t ignored = 0;
-  platform::AppendBytes(file, stamp + text + "\r\n", ignored);
+  const std::string line = stamp + text + "\r\n";
+  // The log is the updater's own: a read-only one (a game folder copied from
+  // a disc) is made writable, else Windows refuses the append. Only while it
+  // has this one name: the attribute is shared with any other name's file,
+  // which is not the updater's to change.
+  uint32_t error = 0, names = 0;
+  if (IsReadOnly(file) && platform::CountNames(file, names, error) && names == 1) MakeWritable(file);
+  if (platform::AppendBytes(file, line, error) || error != platform::kErrorTooManyLinks) return;
+  // A second name of the log may be a file anywhere on the volume: that name
+  // is dropped (the other file keeps its data and attributes) and the log
+  // starts anew. Its read-only attribute is not cleared, since the other name
+  // shares it; such a log loses the line.
+  if (!ValidateUpdateTargetPath(paths.root(), file, false, ignored_error) || !platform::RemoveFile(file, error)) return;
+  platform::AppendBytes(file, line, error);
 }

@@ -11,6 +11,7 @@ const char16_t kEnvelopeFileName[] = u"current.signed.json";
 UpdatePaths::UpdatePaths(const std::u16string& root, const std::u16string& launcher, UpdateDomain domain)
     : root_(root), launcher_(launcher), domain_(domain) {
   update_directory_ = CombineUpdatePath(root_, u"_update");
+  update_lock_ = CombineUpdatePath(update_directory_, u"update.lock");
   const std::u16string v2 = CombineUpdatePath(update_directory_, u"v2");
   state_directory_ = domain_ == UpdateDomain::V2 ? v2 : update_directory_;
   journal_ = CombineUpdatePath(state_directory_, u"transaction-state.txt");

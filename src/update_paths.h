@@ -2,6 +2,7 @@
 // the root, the launcher and the domain. Nothing else joins these paths:
 //
 //   <root>\_update\                      state directory of the legacy domain
+//     update.lock                        the guard of the whole root, both domains
 //   <root>\_update\v2\                   state directory of the V2 domain
 //     transaction-state.txt              the journal (only while unfinished)
 //     highest-sequence.txt               the highest installed sequence
@@ -49,6 +50,8 @@ class UpdatePaths {
 
   const std::u16string& update_directory() const { return update_directory_; }  // root\_update
   const std::u16string& state_directory() const { return state_directory_; }    // of this domain
+  // root\_update\update.lock, whatever this domain: a run recovers both.
+  const std::u16string& update_lock() const { return update_lock_; }
   const std::u16string& journal() const { return journal_; }
   const std::u16string& sequence_file() const { return sequence_file_; }
   const std::u16string& log_directory() const { return log_directory_; }
@@ -75,7 +78,7 @@ class UpdatePaths {
 
   std::u16string root_, launcher_;
   UpdateDomain domain_;
-  std::u16string update_directory_, state_directory_, journal_, sequence_file_, log_directory_, log_;
+  std::u16string update_directory_, update_lock_, state_directory_, journal_, sequence_file_, log_directory_, log_;
   std::u16string staging_root_, backup_root_, installed_v2_envelope_;
 };
 

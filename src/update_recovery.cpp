@@ -94,7 +94,8 @@ bool RollbackPendingState(const UpdatePaths& paths, const JournalState& journal,
         !ValidateUpdateTargetPath(paths.root(), item.target_path, false, ignored) ||
         !QueryRegularOrMissing(item.target_path, present, ignored) || !present ||
         !platform::MoveFileDurable(item.target_path, item.staging_path, move_error)) {
-      error = u"Cannot remove an interrupted new update file.";
+      error = WithSystemError(u"Cannot remove an interrupted new update file.", move_error, paths.root(),
+                              item.target_path);
       return false;
     }
     if (!DeleteOwnedFile(state, item.staging_path)) {

@@ -75,7 +75,8 @@ bool StageMemoryUpdate(const UpdatePaths& paths, const PendingUpdate& item, cons
   }
   NewFile file(paths.root(), item.staging_path);
   if (!file.Create()) {
-    error = u"Cannot create internal update staging file.";
+    error = WithSystemError(u"Cannot create internal update staging file.", file.error(), paths.root(),
+                            item.staging_path);
     return false;
   }
   // A short write is a failure here; it is not continued.
@@ -83,7 +84,8 @@ bool StageMemoryUpdate(const UpdatePaths& paths, const PendingUpdate& item, cons
   if (!written || !StagedUpdateMatches(item)) {
     file.Discard();
     if (written) DeleteOwnedFile(paths.root(), item.staging_path);
-    error = u"Cannot persist verified update manifest staging file.";
+    error = WithSystemError(u"Cannot persist verified update manifest staging file.", file.error(), paths.root(),
+                            item.staging_path);
     return false;
   }
   return true;

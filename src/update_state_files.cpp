@@ -200,7 +200,7 @@ bool AtomicWriteText(const std::u16string& root, const std::u16string& path, con
   const std::u16string tmp = UpdatePaths::Tmp(path);
   NewFile file(root, tmp);
   if (!file.Create()) {
-    error = u"Cannot create update transaction state.";
+    error = WithSystemError(u"Cannot create update transaction state.", file.error(), root, tmp);
     return false;
   }
   // The old file is the updater's own: a read-only attribute on it (a game
@@ -213,7 +213,7 @@ bool AtomicWriteText(const std::u16string& root, const std::u16string& path, con
       !platform::MoveFileDurable(tmp, path, last_error)) {
     file.Discard();
     DeleteOwnedFile(root, tmp);
-    error = kPersistFailed;
+    error = WithSystemError(kPersistFailed, last_error ? last_error : file.error(), root, last_error ? path : tmp);
     return false;
   }
   return true;

@@ -18,14 +18,18 @@ bool ExecuteUpdate(void* context, std::u16string& error) {
   const UpdatePaths& paths = *run.paths;
 
   // Nothing may touch the installation, nor may the launcher start, while an
-  // earlier transaction is unfinished.
+  // earlier transaction is unfinished. Both domains replace the launcher, so
+  // the other domain's transaction is finished or undone first: the launcher
+  // a legacy release installs starts the V2 domain, and a legacy journal left
+  // behind would later roll the launcher back over whatever V2 installed.
   run.restart_safe = false;
-  if (!EnsureUpdateRestartSafe(paths, error)) {
+  const UpdateDomain other = args.domain == UpdateDomain::V2 ? UpdateDomain::Legacy : UpdateDomain::V2;
+  if (!EnsureUpdateRestartSafe(paths.ForDomain(other), error) || !EnsureUpdateRestartSafe(paths, error)) {
     WriteUpdateLog(paths, u"update recovery failed: " + error);
     // A journal that cannot be cleared now (a full disk, a drive gone, a file
     // another program holds) keeps the game from a release that is not
-    // whole, not from one that is.
-    run.restart_safe = InstalledSetIsWhole(paths);
+    // whole, not from one that is; each domain's journal names its files.
+    run.restart_safe = InstalledSetIsWhole(paths.ForDomain(other)) && InstalledSetIsWhole(paths);
     return false;
   }
   run.restart_safe = true;
@@ -89,6 +93,48 @@ std::u16string UpdateLockName(const std::u16string& root) {
   return name;
 }
 
+namespace {
+
+// The mutex is per session on Windows and per user on POSIX: two players of
+// one PC (fast user switching, a remote desktop) each get their own, and
+// would each run a transaction over the same files. The lock file below the
+// game root is the same file for everyone who can reach the game. One per
+// root, since a run recovers both domains' journals.
+platform::NamedLockResult TakeUpdateGuard(const UpdatePaths& paths, uint32_t timeout_ms, platform::File& guard) {
+  const std::u16string& path = paths.update_lock();
+  std::u16string ignored;
+  // A link at "_update" must carry neither the file nor a new directory out
+  // of the game root: proven before the directory is made and again after.
+  if (!ValidateUpdateTargetPath(paths.root(), path, true, ignored) || !EnsureUpdateDirectory(paths.update_directory()) ||
+      !ValidateUpdateTargetPath(paths.root(), path, true, ignored))
+    return platform::NamedLockResult::Unavailable;
+  const uint32_t start = platform::TickCount();
+  for (;;) {
+    uint32_t error = 0;
+    if (platform::OpenLockFile(path, guard, error)) return platform::NamedLockResult::Acquired;
+    if (error != platform::kErrorSharingViolation) return platform::NamedLockResult::Unavailable;
+    const uint32_t elapsed = platform::TickCount() - start;
+    if (elapsed >= timeout_ms) return platform::NamedLockResult::Busy;
+    const uint32_t left = timeout_ms - elapsed;
+    platform::SleepMilliseconds(left < 100 ? left : 100);
+  }
+}
+
+UpdateDomain OtherDomain(UpdateDomain domain) {
+  return domain == UpdateDomain::V2 ? UpdateDomain::Legacy : UpdateDomain::V2;
+}
+
+int RestartLauncher(const UpdateArguments& args, const UpdatePaths& paths, bool update_succeeded) {
+  std::u16string launch_error;
+  if (!StartLauncher(args, update_succeeded, launch_error)) {
+    WriteUpdateLog(paths, launch_error);
+    return kExitLauncherFailed;
+  }
+  return kExitDone;
+}
+
+}  // namespace
+
 int RunUpdater(int argc, const char16_t* const* argv) {
   UpdateArguments args;
   std::u16string error;
@@ -101,11 +147,27 @@ int RunUpdater(int argc, const char16_t* const* argv) {
 
   // One updater per installation. The long form of the root keeps an 8.3
   // spelling of the same directory from getting a lock of its own.
+  // Beside it, the guard that holds across sessions and users; both are
+  // held until the launcher has been started.
   platform::NamedLock lock;
-  switch (platform::AcquireNamedLock(UpdateLockName(platform::LongPathName(args.root)), kUpdateLockWaitMs, lock)) {
+  platform::File guard;
+  platform::NamedLockResult locked =
+      platform::AcquireNamedLock(UpdateLockName(platform::LongPathName(args.root)), kUpdateLockWaitMs, lock);
+  bool guard_failed = false;
+  if (locked == platform::NamedLockResult::Acquired) {
+    locked = TakeUpdateGuard(paths, kUpdateLockWaitMs, guard);
+    guard_failed = locked == platform::NamedLockResult::Unavailable;
+  }
+  switch (locked) {
     case platform::NamedLockResult::Unavailable:
       WriteUpdateLog(paths, u"update check failed: the update lock is unavailable.");
-      return kExitBlocked;
+      // A guard file that the system refuses (a full disk, a drive gone)
+      // stops the check, not a game whose files are whole: a transaction of
+      // another session would show as a journal over mixed files.
+      if (!guard_failed || !InstalledSetIsWhole(paths.ForDomain(OtherDomain(args.domain))) ||
+          !InstalledSetIsWhole(paths))
+        return kExitBlocked;
+      return RestartLauncher(args, paths, false);
     case platform::NamedLockResult::Busy:
       WriteUpdateLog(paths, u"update check skipped: another update is still running.");
       return kExitDone;
@@ -141,10 +203,5 @@ int RunUpdater(int argc, const char16_t* const* argv) {
   }
   // The lock is held until the launcher runs: an updater it starts at once
   // for this root waits for this one to finish.
-  std::u16string launch_error;
-  if (!StartLauncher(args, result, launch_error)) {
-    WriteUpdateLog(paths, launch_error);
-    return kExitLauncherFailed;
-  }
-  return kExitDone;
+  return RestartLauncher(args, paths, result);
 }

@@ -261,7 +261,9 @@ TEST_F(Staging, MemoryContentIsWrittenOnceAndProven) {
     return false;
   };
   EXPECT_FALSE(StageMemoryUpdate(args, env, bytes, error));
-  EXPECT_EQ(error, u"Cannot persist verified update manifest staging file.");
+  // The write's own error, with the file below the game root.
+  EXPECT_EQ(error, u"Cannot persist verified update manifest staging file. (error 112 ERROR_DISK_FULL: "
+                   u"_update\\staging\\r1\\current.signed.json)");
   EXPECT_FALSE(test::Exists(env.staging_path));
 }
 

@@ -359,7 +359,12 @@ TEST(AtomicWriteText, KeepsTheOldTextWhenAnyStepFails) {
       recorder.FailWhen([&](size_t, const test::SeamRecord& r) { return r.call == c.fail; });
       EXPECT_FALSE(AtomicWriteText(g.root, path, "new text\r\n", error));
     }
-    EXPECT_EQ(error, c.message) << test::SeamCallName(c.fail);
+    std::vector<std::u16string> paths;
+    EXPECT_EQ(test::WithoutSystemErrors(error, &paths), c.message) << test::SeamCallName(c.fail);
+    // The failed call's error and its file: the temporary file, or the state
+    // file when the move over it failed.
+    EXPECT_EQ(paths, std::vector<std::u16string>{c.fail == test::SeamCall::Move ? u"state.txt" : u"state.txt.tmp"});
+    EXPECT_NE(error.find(u" (error "), std::u16string::npos);
     EXPECT_EQ(test::ReadFile(path), "old text\r\n");
     EXPECT_FALSE(test::Exists(path + u".tmp")) << test::SeamCallName(c.fail);
   }
@@ -836,7 +841,9 @@ TEST(ApplyVerifiedUpdate, ASecondMoveFailureRestoresTheItemsInReverse) {
   });
   std::u16string error;
   EXPECT_FALSE(p.Apply(error));
-  EXPECT_EQ(error, u"Cannot commit staged update file.");
+  std::vector<std::u16string> paths;
+  EXPECT_EQ(test::WithoutSystemErrors(error, &paths), u"Cannot commit staged update file.");
+  EXPECT_EQ(paths, std::vector<std::u16string>{p.g.args.launcher.substr(p.g.root.size() + 1)});
   const std::vector<std::string> calls = Moves(recorder, p.g.root, true);
   const std::string s = "_update\\staging\\2026.05.01\\", b = "_update\\backup\\2026.05.01\\";
   // The launcher was never replaced: its backup, a second name of it, goes.
@@ -923,7 +930,9 @@ TEST(ApplyVerifiedUpdate, ALeftoverBackupIsClearedBeforeTheJournal) {
   });
   std::u16string error;
   EXPECT_FALSE(p.Apply(error));
-  EXPECT_EQ(error, u"Cannot commit staged update file.");
+  std::vector<std::u16string> paths;
+  EXPECT_EQ(test::WithoutSystemErrors(error, &paths), u"Cannot commit staged update file.");
+  EXPECT_EQ(paths, std::vector<std::u16string>{p.g.args.launcher.substr(p.g.root.size() + 1)});
   EXPECT_FALSE(test::Exists(leftover));
   EXPECT_EQ(p.Settled(), Installed::Old);
 }
@@ -942,7 +951,8 @@ TEST(ApplyVerifiedUpdate, AFailedRollbackIsReportedAndFinishedByRecovery) {
     });
     EXPECT_FALSE(p.Apply(error));
   }
-  EXPECT_EQ(error, u"Cannot commit staged update file. Rollback failed: Cannot restore an interrupted update backup.");
+  EXPECT_EQ(test::WithoutSystemErrors(error),
+            u"Cannot commit staged update file. Rollback failed: Cannot restore an interrupted update backup.");
   JournalState journal;
   ASSERT_EQ(ReadJournalError(p.g, &journal), u"");
   EXPECT_FALSE(journal.committed);
@@ -992,7 +1002,7 @@ TEST(ApplyVerifiedUpdate, ASequenceWriteFailureAfterTheCommitPointIsFinishedByRe
     });
     EXPECT_FALSE(p.Apply(error));
   }
-  EXPECT_EQ(error, u"Cannot create update transaction state.");
+  EXPECT_EQ(test::WithoutSystemErrors(error), u"Cannot create update transaction state.");
   JournalState journal;
   ASSERT_EQ(ReadJournalError(p.g, &journal), u"");
   EXPECT_TRUE(journal.committed);
@@ -1026,8 +1036,8 @@ TEST(ApplyVerifiedUpdate, ACommittedJournalThatFailedAfterItsRenameNeverSurvives
     });
     EXPECT_FALSE(p.Apply(error));
   }
-  EXPECT_EQ(error, u"Cannot persist update transaction state. Rollback failed: Cannot restore an interrupted update "
-                   u"backup.");
+  EXPECT_EQ(test::WithoutSystemErrors(error),
+            u"Cannot persist update transaction state. Rollback failed: Cannot restore an interrupted update backup.");
   JournalState journal;
   ASSERT_EQ(ReadJournalError(p.g, &journal), u"");
   EXPECT_FALSE(journal.committed);
@@ -1539,7 +1549,7 @@ void FailureSweep(UpdateDomain domain) {
       ++outcomes["completed"];
       continue;
     }
-    ASSERT_TRUE(known.count(error)) << where << ": " << test::Narrow(error);
+    ASSERT_TRUE(known.count(test::WithoutSystemErrors(error))) << where << ": " << test::Narrow(error);
     JournalState journal;
     std::u16string journal_error;
     if (!test::Exists(JournalPath(s.args))) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 
 #ifndef _WIN32
@@ -9,6 +10,7 @@
 
 #include "platform/platform.h"
 #include "test_support.h"
+#include "update_files.h"
 #include "update_log.h"
 #include "update_util.h"
 
@@ -393,6 +395,52 @@ TEST_F(UpdateLog, ALogFileThatIsALinkIsNotFollowed) {
   EXPECT_EQ(test::ReadFile(elsewhere / u"victim"), "keep");
 }
 
+// A hard link planted at the log shares its data with a file that may lie
+// anywhere on the volume: that file takes no line and keeps its attributes,
+// the planted name is dropped and a new log takes the line.
+TEST_F(UpdateLog, AHardLinkAtTheLogNameIsDroppedAndTheOtherFileIsUntouched) {
+  test::TempDir elsewhere;
+  struct Case {
+    const char* what;
+    std::u16string victim;
+    bool read_only;
+  } cases[] = {
+      {"a file outside the root", elsewhere / u"victim", false},
+      {"a read-only file outside the root", elsewhere / u"read-only victim", true},
+      {"the launcher", dir / u"Launcher.exe", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::u16string log = dir / u"_update\\logs\\update.log";
+    test::WriteFile(c.victim, "keep");
+    ASSERT_TRUE(EnsureUpdateDirectory(dir / u"_update\\logs"));
+    uint32_t error = 0;
+    platform::RemoveFile(log, error);
+    ASSERT_TRUE(platform::RealFileSystemCalls().link_file(c.victim, log, error)) << error;
+    if (c.read_only) {
+      ASSERT_TRUE(platform::SetReadOnly(c.victim, true, error));
+    }
+
+    WriteUpdateLog(Args(UpdateDomain::Legacy), u"a line of its own");
+    EXPECT_EQ(test::ReadFile(c.victim), "keep");
+    EXPECT_EQ(IsReadOnly(c.victim), c.read_only);
+    if (c.read_only) {
+      // Windows will not delete a read-only name; the line is lost instead of
+      // the other file's attribute being changed.
+      if (test::ReadFile(log) == "keep") {
+        EXPECT_TRUE(IsReadOnly(log));
+      } else {
+        ExpectLines(test::ReadFile(log), {"a line of its own"});
+      }
+      ASSERT_TRUE(platform::SetReadOnly(c.victim, false, error));
+    } else {
+      ExpectLines(test::ReadFile(log), {"a line of its own"});
+    }
+    WriteUpdateLog(Args(UpdateDomain::Legacy), u"and the next");
+    EXPECT_EQ(test::ReadFile(c.victim), "keep");
+  }
+}
+
 TEST_F(UpdateLog, ALogFileThatIsADeviceTakesNoLinesAndDoesNotStall) {
   ASSERT_TRUE(EnsureUpdateDirectory(dir / u"_update\\logs"));
   const std::u16string log = dir / u"_update\\logs\\update.log";
@@ -411,3 +459,48 @@ TEST_F(UpdateLog, ALogFileThatIsADeviceTakesNoLinesAndDoesNotStall) {
 }
 
 }  // namespace
+
+// The system error after a sentence comes from the failed call itself: real
+// failures of the platform layer, described as the log gives them.
+TEST(SystemErrorInTheLog, RealFailuresAreNamedWithTheirPathBelowTheRoot) {
+  test::TempDir dir;
+  test::MakeDir(dir / u"full");
+  test::WriteFile(dir / u"full\\file", "x");
+  const struct {
+    const char* what;
+    std::function<bool(uint32_t&)> call;
+    const char16_t* path;
+    const char16_t* windows;
+    const char16_t* posix;
+  } cases[] = {
+      {"delete a missing file", [&](uint32_t& e) { return platform::RemoveFile(dir / u"missing", e); }, u"missing",
+       u"2 ERROR_FILE_NOT_FOUND", u"2 ENOENT"},
+      {"a directory below a missing one",
+       [&](uint32_t& e) { return platform::MakeDirectory(dir / u"no\\sub", e); }, u"no\\sub",
+       u"3 ERROR_PATH_NOT_FOUND", u"2 ENOENT"},
+      {"a directory that exists", [&](uint32_t& e) { return platform::MakeDirectory(dir / u"full", e); }, u"full",
+       u"183 ERROR_ALREADY_EXISTS", u"17 EEXIST"},
+      {"remove a directory that holds a file",
+       [&](uint32_t& e) { return platform::DeleteDirectory(dir / u"full", e); }, u"full", u"145 ERROR_DIR_NOT_EMPTY",
+       u"39 ENOTEMPTY"},
+  };
+  for (const auto& c : cases) {
+    uint32_t error = 0;
+    ASSERT_FALSE(c.call(error)) << c.what;
+#ifdef _WIN32
+    const std::u16string described = c.windows;
+#else
+    const std::u16string described = c.posix;
+#endif
+    EXPECT_EQ(platform::DescribeSystemError(error), described) << c.what;
+    EXPECT_EQ(WithSystemError(u"Cannot do it.", error, dir.path(), dir / c.path),
+              u"Cannot do it. (error " + described + u": " + c.path + u")")
+        << c.what;
+  }
+  // Without a system error the sentence stands alone; a path outside the
+  // root is given in full; a code no errno stands behind, as Windows names it.
+  EXPECT_EQ(WithSystemError(u"Cannot do it.", 0, dir.path(), dir / u"x"), u"Cannot do it.");
+  EXPECT_EQ(WithSystemError(u"Cannot do it.", platform::kErrorTooManyLinks, dir / u"full", dir / u"x"),
+            u"Cannot do it. (error 1142 ERROR_TOO_MANY_LINKS: " + dir / u"x" + u")");
+  EXPECT_EQ(platform::DescribeSystemError(987654), u"987654");
+}

@@ -44,6 +44,18 @@ constexpr uint32_t kErrorDiskFull = 112;
 constexpr uint32_t kErrorInvalidName = 123;
 constexpr uint32_t kErrorDirNotEmpty = 145;
 constexpr uint32_t kErrorAlreadyExists = 183;
+// The file has more than one name (ERROR_TOO_MANY_LINKS): the log refuses it.
+constexpr uint32_t kErrorTooManyLinks = 1142;
+
+// A system error as the log gives it: the number and its symbol, "32
+// ERROR_SHARING_VIOLATION", the number alone when the symbol is not known.
+// Win32: the code as the call returned it. POSIX: the errno that `error`
+// last came from on this thread ("28 ENOSPC"); where the backend set `error`
+// by itself, with no errno behind it (a non-regular file refused), the Win32
+// form.
+std::u16string DescribeSystemError(uint32_t error);
+// For the backends: the symbol of a Win32 error code, nullptr when unknown.
+const char* Win32ErrorSymbol(uint32_t error);
 
 // Full paths must stay below this many UTF-16 units (MAX_PATH).
 constexpr size_t kMaxPath = 260;
@@ -156,8 +168,22 @@ bool MakeDirectory(const std::u16string& path, uint32_t& error);
 bool DeleteDirectory(const std::u16string& path, uint32_t& error);
 // Opens `path` for appending (creating it when missing), writes all of
 // `bytes`, closes it. A final link is never followed: when `path` is a link
-// nothing is written. A failed write is reported; the caller may ignore it.
+// nothing is written. Nor is a file with a second name (a hard link, whose
+// other name may lie anywhere on the volume): it fails with
+// kErrorTooManyLinks and nothing is written. A failed write is reported; the
+// caller may ignore it.
 bool AppendBytes(const std::u16string& path, const std::string& bytes, uint32_t& error);
+
+// Opens the lock file `path`, creating it when missing, and holds it
+// exclusively while `file` stays open: whoever holds it, in any session or
+// as any user, another open fails with kErrorSharingViolation. Nothing is
+// ever written to it, and a final link is not followed (it fails). Win32:
+// CreateFileW(GENERIC_READ, no sharing, OPEN_ALWAYS,
+// FILE_FLAG_OPEN_REPARSE_POINT), a regular file only. POSIX:
+// open(O_RDONLY|O_CREAT|O_NOFOLLOW, 0644), a regular file only, then
+// flock(LOCK_EX|LOCK_NB); read access is all flock needs, so another user may
+// take it too.
+bool OpenLockFile(const std::u16string& path, File& file, uint32_t& error);
 
 // Moves `from` over `to` (replacing it) durably: when this returns true the
 // move survives a power cut. Win32: MoveFileExW(MOVEFILE_REPLACE_EXISTING |
@@ -188,6 +214,12 @@ bool SetReadOnly(const std::u16string& path, bool read_only, uint32_t& error);
 // running program does not (ETXTBSY), as Windows refuses to replace one.
 bool FileIsReplaceable(const std::u16string& path, uint32_t& error);
 
+// How many names (hard links) the file at `path` has; a final link is not
+// followed. Not a mutating call. Win32: GetFileInformationByHandle
+// nNumberOfLinks on a handle opened for attributes only. POSIX: lstat
+// st_nlink.
+bool CountNames(const std::u16string& path, uint32_t& names, uint32_t& error);
+
 // One entry of a directory listing ("." and ".." left out).
 struct DirectoryEntry {
   std::u16string name;
@@ -216,6 +248,7 @@ struct FileSystemCalls {
   bool (*append_bytes)(const std::u16string& path, const std::string& bytes, uint32_t& error);
   bool (*link_file)(const std::u16string& existing, const std::u16string& link, uint32_t& error);
   bool (*set_read_only)(const std::u16string& path, bool read_only, uint32_t& error);
+  bool (*open_lock_file)(const std::u16string& path, File& file, uint32_t& error);
 };
 FileSystemCalls& MutatingCalls();
 // The backend's own entries, for restoring and for wrappers to call.

@@ -23,6 +23,48 @@ std::u16string ParentDirectory(const std::u16string& path) {
 
 FileSystemCalls& MutatingCalls() { return Table(); }
 
+const char* Win32ErrorSymbol(uint32_t error) {
+  switch (error) {
+    case 1: return "ERROR_INVALID_FUNCTION";
+    case 2: return "ERROR_FILE_NOT_FOUND";
+    case 3: return "ERROR_PATH_NOT_FOUND";
+    case 4: return "ERROR_TOO_MANY_OPEN_FILES";
+    case 5: return "ERROR_ACCESS_DENIED";
+    case 6: return "ERROR_INVALID_HANDLE";
+    case 8: return "ERROR_NOT_ENOUGH_MEMORY";
+    case 15: return "ERROR_INVALID_DRIVE";
+    case 17: return "ERROR_NOT_SAME_DEVICE";
+    case 19: return "ERROR_WRITE_PROTECT";
+    case 21: return "ERROR_NOT_READY";
+    case 23: return "ERROR_CRC";
+    case 31: return "ERROR_GEN_FAILURE";
+    case 32: return "ERROR_SHARING_VIOLATION";
+    case 33: return "ERROR_LOCK_VIOLATION";
+    case 39: return "ERROR_HANDLE_DISK_FULL";
+    case 50: return "ERROR_NOT_SUPPORTED";
+    case 53: return "ERROR_BAD_NETPATH";
+    case 64: return "ERROR_NETNAME_DELETED";
+    case 80: return "ERROR_FILE_EXISTS";
+    case 82: return "ERROR_CANNOT_MAKE";
+    case 87: return "ERROR_INVALID_PARAMETER";
+    case 112: return "ERROR_DISK_FULL";
+    case 123: return "ERROR_INVALID_NAME";
+    case 145: return "ERROR_DIR_NOT_EMPTY";
+    case 161: return "ERROR_BAD_PATHNAME";
+    case 170: return "ERROR_BUSY";
+    case 183: return "ERROR_ALREADY_EXISTS";
+    case 206: return "ERROR_FILENAME_EXCED_RANGE";
+    case 225: return "ERROR_VIRUS_INFECTED";
+    case 226: return "ERROR_VIRUS_DELETED";
+    case 267: return "ERROR_DIRECTORY";
+    case 1142: return "ERROR_TOO_MANY_LINKS";
+    case 1224: return "ERROR_USER_MAPPED_FILE";
+    case 1314: return "ERROR_PRIVILEGE_NOT_HELD";
+    case 1920: return "ERROR_CANT_ACCESS_FILE";
+    default: return nullptr;
+  }
+}
+
 // File::Close is the backend's; the rest of the handle's life is shared.
 File::~File() { Close(); }
 File::File(File&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
@@ -50,6 +92,9 @@ bool MakeDirectory(const std::u16string& path, uint32_t& error) { return Table()
 bool DeleteDirectory(const std::u16string& path, uint32_t& error) { return Table().delete_directory(path, error); }
 bool AppendBytes(const std::u16string& path, const std::string& bytes, uint32_t& error) {
   return Table().append_bytes(path, bytes, error);
+}
+bool OpenLockFile(const std::u16string& path, File& file, uint32_t& error) {
+  return Table().open_lock_file(path, file, error);
 }
 bool FlushDirectory(const std::u16string& path, uint32_t& error) { return Table().flush_directory(path, error); }
 bool CopyPermissions(const std::u16string& like, const std::u16string& path, uint32_t& error) {

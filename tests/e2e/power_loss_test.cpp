@@ -410,7 +410,8 @@ Record RecordScenario(const ReleaseFixture& f, Scenario scenario, bool prestaged
     EXPECT_TRUE(ok) << test::Narrow(error);
   } else {
     EXPECT_FALSE(ok);
-    EXPECT_EQ(test::Narrow(error), scenario == Scenario::RolledBack ? "Cannot commit staged update file."
+    EXPECT_EQ(test::Narrow(test::WithoutSystemErrors(error)), scenario == Scenario::RolledBack
+                                                                    ? "Cannot commit staged update file."
                                                                     : "Cannot remove a completed update backup.");
     EXPECT_TRUE(recovered) << test::Narrow(recovery_error);
   }

@@ -106,7 +106,12 @@ TEST_P(ProgramLastingFailure, AFileHeldByAnotherProgramNeverLocksThePlayerOut) {
       words.push_back(call.substr(at, space == std::string::npos ? std::string::npos : space - at));
       at = space == std::string::npos ? call.size() : space + 1;
     }
-    if (words.size() < 3 || words[1] == "mkdir" || words[1] == "rmdir" || words[1] == "flushdir") continue;
+    // Directories are not held; nor is the guard across sessions: a hold on
+    // it is another updater's, which this one waits for and leaves the
+    // launcher to.
+    if (words.size() < 3 || words[1] == "mkdir" || words[1] == "rmdir" || words[1] == "flushdir" ||
+        words[1] == "lock")
+      continue;
     held.insert(words[2]);
     if ((words[1] == "move" || words[1] == "link" || words[1] == "chmod") && words.size() >= 4) held.insert(words[3]);
   }

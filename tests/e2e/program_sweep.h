@@ -145,7 +145,10 @@ class ProgramCrash : public testing::TestWithParam<Param> {
     std::string problems;
     if (start.exit_code != kExitDone) problems += "the updater exited with " + std::to_string(start.exit_code) + "\n";
     if (!start.launcher.present) {
-      problems += "the launcher was not started again\n";
+      problems += "the launcher was not started again; the log ends:\n";
+      const std::vector<std::string> lines = test::SplitLines(test::ReadFile(
+          root + (domain == UpdateDomain::V2 ? u"\\_update\\v2" : u"\\_update") + u"\\logs\\update.log"));
+      for (size_t i = lines.size() > 4 ? lines.size() - 4 : 0; i < lines.size(); ++i) problems += "  " + lines[i] + "\n";
     } else {
       const std::vector<std::string>& argv = start.launcher.argv;
       const std::string result = argv.size() > 3 ? argv[3] : "";

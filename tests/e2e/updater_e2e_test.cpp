@@ -217,6 +217,7 @@ class UpdaterEndToEnd : public ::testing::Test {
   // sequence and (V2) the installed envelope; nothing else.
   Files Expected(UpdateDomain domain, const Files& release, unsigned sequence, const Files& also = {}) const {
     Files files = also;
+    files[u"_update\\update.lock"] = "";  // the guard of every run, never written
     for (const auto& f : release) files[f.first] = f.second;
     if (domain == UpdateDomain::V2) {
       files[u"_update\\v2\\highest-sequence.txt"] = std::to_string(sequence) + "\r\n";
@@ -602,6 +603,17 @@ class UnmovableFile {
 #endif
 };
 
+// What the log says after the sentence when the launcher cannot be replaced:
+// the system's own error, where the player's support can tell an antivirus
+// hold from a permission or a running program.
+#ifdef _WIN32
+const char kHeldLauncher[] = " (error 32 ERROR_SHARING_VIOLATION: ZodiDizorOri.exe)";
+const char kRunningLauncher[] = " (error 32 ERROR_SHARING_VIOLATION: ZodiDizorOri.exe)";
+#else
+const char kHeldLauncher[] = " (error 1 EPERM: ZodiDizorOri.exe)";  // immutable
+const char kRunningLauncher[] = " (error 26 ETXTBSY: ZodiDizorOri.exe)";
+#endif
+
 TEST_F(UpdaterEndToEnd, ACommitThatFailsAfterSomeFilesMovedRollsBackAndTheLauncherRunsWithFailed) {
   const Files first = LegacyRelease("1");
   ASSERT_NO_FATAL_FAILURE(Install(UpdateDomain::Legacy, "r1", 1, first));
@@ -617,7 +629,8 @@ TEST_F(UpdaterEndToEnd, ACommitThatFailsAfterSomeFilesMovedRollsBackAndTheLaunch
     // the rollback put them back.
     EXPECT_EQ(LogSince(UpdateDomain::Legacy, lines),
               (std::vector<std::string>{"update check started domain=legacy channel=stable",
-                                        "update failed; current version retained: Cannot commit staged update file."}));
+                                        std::string("update failed; current version retained: Cannot commit staged "
+                                                    "update file.") + kHeldLauncher}));
     ExpectLauncherStarted(UpdateDomain::Legacy, "failed", "legacy-1");
     ExpectSameFiles(Snapshot(), before);
     EXPECT_FALSE(test::Exists(game / u"_update\\transaction-state.txt"));
@@ -656,7 +669,8 @@ TEST_F(UpdaterEndToEnd, ALauncherStillRunningIsNotReplacedAndTheNextRunUpdates) 
           << call;
     EXPECT_EQ(LogSince(UpdateDomain::Legacy, lines),
               (std::vector<std::string>{"update check started domain=legacy channel=stable",
-                                        "update failed; current version retained: Cannot commit staged update file."}));
+                                        std::string("update failed; current version retained: Cannot commit staged "
+                                                    "update file.") + kRunningLauncher}));
     ExpectLauncherStarted(UpdateDomain::Legacy, "failed", "legacy-1");
     ExpectSameFiles(Snapshot(), before);
     EXPECT_FALSE(test::Exists(game / u"_update\\transaction-state.txt"));

@@ -96,6 +96,11 @@ bool WrapSetReadOnly(const std::u16string& path, bool read_only, uint32_t& error
   return g_wrapped.set_read_only(path, read_only, error);
 }
 
+bool WrapOpenLock(const std::u16string& path, platform::File& file, uint32_t& error) {
+  if (const uint32_t refused = g_recorder->Before(Record(SeamCall::OpenLock, path))) return Fail(refused, error);
+  return g_wrapped.open_lock_file(path, file, error);
+}
+
 bool IsReadOnlyFile(const std::u16string& path) {
   uint32_t error = 0;
   const uint32_t a = platform::ReadAttributes(path, error);
@@ -151,6 +156,7 @@ const char* SeamCallName(SeamCall call) {
     case SeamCall::AppendBytes: return "append";
     case SeamCall::Link: return "link";
     case SeamCall::SetReadOnly: return "readonly";
+    case SeamCall::OpenLock: return "lock";
   }
   return "?";
 }
@@ -183,6 +189,7 @@ SeamRecorder::SeamRecorder() {
   table.append_bytes = WrapAppend;
   table.link_file = WrapLink;
   table.set_read_only = WrapSetReadOnly;
+  table.open_lock_file = WrapOpenLock;
 }
 
 SeamRecorder::~SeamRecorder() {

@@ -27,7 +27,8 @@ enum class SeamCall {
   DeleteDirectory,
   AppendBytes,
   Link,
-  SetReadOnly
+  SetReadOnly,
+  OpenLock
 };
 const char* SeamCallName(SeamCall call);
 

@@ -6,8 +6,11 @@
 // records nothing. Tests install it into a
 // game root as ZodiDizorOri.exe and give each installed copy a version line
 // appended to the program file, which the record repeats, so that a test can
-// tell which copy the updater started.
+// tell which copy the updater started. RUDU_TEST_LAUNCHER_RECORD, inherited
+// through the updater that starts it, names the record instead, so that the
+// launchers of two updaters on one root keep records of their own.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -63,7 +66,8 @@ std::string VersionOf(const std::string& program) {
 
 bool WriteRecord(const std::string& directory, const std::string& text) {
   // Written whole under another name first, so a reader never sees half.
-  const std::string final_name = directory + "/launcher-record.txt";
+  const char* name = std::getenv("RUDU_TEST_LAUNCHER_RECORD");
+  const std::string final_name = directory + "/" + (name && *name ? name : "launcher-record.txt");
   const std::string temporary = final_name + ".tmp";
 #ifdef _WIN32
   std::u16string wtmp, wfinal;

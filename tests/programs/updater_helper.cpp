@@ -7,6 +7,11 @@
 //   hold-file PATH READY RELEASE  keeps PATH open for reading, sharing only
 //                                 reading (Windows: nobody may move or delete
 //                                 it meanwhile), until RELEASE exists
+//   hold-guard ROOT READY RELEASE takes the guard file that every updater of
+//                                 ROOT holds (ROOT\_update\update.lock),
+//                                 and not the per-session lock, as an
+//                                 updater of another session or user does;
+//                                 holds it until RELEASE exists
 //   sleep PIDFILE MS              writes its process id to PIDFILE, sleeps MS
 //                                 milliseconds, and writes PIDFILE.done just
 //                                 before it exits
@@ -91,6 +96,16 @@ int Run(const std::vector<std::u16string>& words) {
 #endif
     return 0;
   }
+  if (words.size() == 4 && words[0] == u"hold-guard") {
+    std::u16string root;
+    if (!platform::FullPath(words[1], root)) return 2;
+    platform::File guard;
+    uint32_t error = 0;
+    if (!platform::OpenLockFile(root + u"\\_update\\update.lock", guard, error)) return 1;
+    if (!WriteText(words[2], "held\n")) return 1;
+    WaitFor(words[3]);
+    return 0;
+  }
   if (words.size() == 3 && words[0] == u"sleep") {
     std::string digits;
     for (char16_t c : words[2]) digits.push_back(static_cast<char>(c));
@@ -99,7 +114,7 @@ int Run(const std::vector<std::u16string>& words) {
     platform::SleepMilliseconds(static_cast<uint32_t>(ms));
     return WriteText(words[1] + u".done", "done\n") ? 0 : 1;
   }
-  std::fputs("usage: updater_helper hold-lock|abandon-lock ROOT READY RELEASE | hold-file PATH READY RELEASE | sleep PIDFILE MS\n",
+  std::fputs("usage: updater_helper hold-lock|abandon-lock ROOT READY RELEASE | hold-file PATH READY RELEASE | hold-guard ROOT READY RELEASE | sleep PIDFILE MS\n",
              stderr);
   return 2;
 }

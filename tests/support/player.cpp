@@ -168,6 +168,8 @@ std::string JudgeInstallation(const std::u16string& root, const InstalledRelease
       continue;
     }
     const std::u16string rel = path.substr(state.size());
+    // The guard every run holds; nothing is ever written to it.
+    if (path == u"_update\\update.lock") continue;
     if (!StartsWith(path, state)) {
       // The other domain's state directory is not this run's to touch.
       if (!(r.domain == UpdateDomain::Legacy && StartsWith(path, u"_update\\v2\\")))

@@ -476,4 +476,19 @@ std::vector<std::string> SplitLines(const std::string& text) {
   return out;
 }
 
+std::u16string WithoutSystemErrors(const std::u16string& message, std::vector<std::u16string>* paths) {
+  std::u16string out;
+  size_t from = 0;
+  for (;;) {
+    const size_t at = message.find(u" (error ", from);
+    const size_t colon = at == std::u16string::npos ? at : message.find(u": ", at);
+    const size_t end = colon == std::u16string::npos ? colon : message.find(u')', colon);
+    if (end == std::u16string::npos) break;
+    out += message.substr(from, at - from);
+    if (paths) paths->push_back(message.substr(colon + 2, end - colon - 2));
+    from = end + 1;
+  }
+  return out + message.substr(from);
+}
+
 }  // namespace test

@@ -62,6 +62,11 @@ bool MakeDevice(const std::u16string& path, std::string& why);
 
 bool RunningUnderWine();
 
+// `message` with every system error the updater appends to a sentence
+// (" (error 32 ERROR_SHARING_VIOLATION: Rc\PICINFO.BIN)") taken out, so that
+// a test proves the sentences exactly; the paths those name go to `paths`.
+std::u16string WithoutSystemErrors(const std::u16string& message, std::vector<std::u16string>* paths = nullptr);
+
 // Built with AddressSanitizer: a child process starts several times slower,
 // so the outside sweeps walk fewer points.
 #if defined(__SANITIZE_ADDRESS__)

@@ -453,6 +453,8 @@ std::string CheckSettled(const ReleaseFixture& f, const UpdateArguments& args, c
     // The state directory's parents (V2: _update) are the updater's too.
     if (state.size() > path.size() && state.compare(0, path.size(), path) == 0 && state[path.size()] == u'\\')
       return true;
+    // So is the guard every run holds in _update, whatever its domain.
+    if (path == u"_update\\update.lock") return true;
     return false;
   };
   const std::string outside = DiffTrees(before, after, ignore);

@@ -62,8 +62,8 @@ LauncherRecord ParseLauncherRecord(const std::string& text) {
 }
 }  // namespace
 
-LauncherRecord ReadLauncherRecord(const std::u16string& directory) {
-  const std::u16string path = directory + u"\\launcher-record.txt";
+LauncherRecord ReadLauncherRecord(const std::u16string& directory, const std::u16string& name) {
+  const std::u16string path = directory + u"\\" + name;
   if (!Exists(path)) return LauncherRecord();
   return ParseLauncherRecord(ReadWrittenFile(path, 5000));
 }
@@ -97,9 +97,10 @@ bool WaitForFile(const std::u16string& path, uint32_t timeout_ms) {
   return true;
 }
 
-LauncherRecord WaitForLauncherRecord(const std::u16string& directory, uint32_t timeout_ms) {
-  WaitForFile(directory + u"\\launcher-record.txt", timeout_ms);
-  return ReadLauncherRecord(directory);
+LauncherRecord WaitForLauncherRecord(const std::u16string& directory, uint32_t timeout_ms,
+                                     const std::u16string& name) {
+  WaitForFile(directory + u"\\" + name, timeout_ms);
+  return ReadLauncherRecord(directory, name);
 }
 
 BackgroundProcess::BackgroundProcess(const std::u16string& program, const std::vector<std::u16string>& args)

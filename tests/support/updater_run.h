@@ -31,9 +31,12 @@ struct LauncherRecord {
 };
 // Waits up to `timeout_ms` for the record to appear (the updater does not
 // wait for the launcher, so it may still be starting).
-LauncherRecord WaitForLauncherRecord(const std::u16string& directory, uint32_t timeout_ms = 20000);
+// `name` is the record's file name (RUDU_TEST_LAUNCHER_RECORD).
+LauncherRecord WaitForLauncherRecord(const std::u16string& directory, uint32_t timeout_ms = 20000,
+                                     const std::u16string& name = u"launcher-record.txt");
 // Reads it now; `present` false when there is none yet.
-LauncherRecord ReadLauncherRecord(const std::u16string& directory);
+LauncherRecord ReadLauncherRecord(const std::u16string& directory,
+                                  const std::u16string& name = u"launcher-record.txt");
 
 // A child process run to its end on a thread of its own.
 class BackgroundProcess {

@@ -42,7 +42,17 @@ bool ToNative(const std::u16string& path, std::string& native) {
 
 namespace {
 
-uint32_t MapErrno(int e) {
+// For the log: the errno that each code last came from on this thread. A
+// failure is usually followed by clean-up calls that may fail too, with other
+// codes; each code keeps its own errno.
+struct ErrnoOrigin {
+  uint32_t code;
+  int number;
+};
+thread_local ErrnoOrigin t_origins[8] = {};
+thread_local unsigned t_next_origin = 0;
+
+uint32_t CodeOfErrno(int e) {
   switch (e) {
     case ENOENT: return kErrorFileNotFound;
     case ENOTDIR: return kErrorPathNotFound;
@@ -64,31 +74,80 @@ uint32_t MapErrno(int e) {
   }
 }
 
+// `code`, remembered as coming from errno `e` (0: from no errno at all, so
+// the log gives the code itself).
+uint32_t MapErrnoAs(int e, uint32_t code) {
+  for (ErrnoOrigin& origin : t_origins)
+    if (origin.code == code) {
+      origin.number = e;
+      return code;
+    }
+  t_origins[t_next_origin++ % 8] = ErrnoOrigin{code, e};
+  return code;
+}
+
+uint32_t MapErrno(int e) { return MapErrnoAs(e, CodeOfErrno(e)); }
+
+// A code the backend sets by itself, with no errno behind it.
+uint32_t Own(uint32_t code) { return MapErrnoAs(0, code); }
+
+const char* ErrnoSymbol(int e) {
+  switch (e) {
+    case EPERM: return "EPERM";
+    case ENOENT: return "ENOENT";
+    case EIO: return "EIO";
+    case EBADF: return "EBADF";
+    case ENOMEM: return "ENOMEM";
+    case EACCES: return "EACCES";
+    case EBUSY: return "EBUSY";
+    case EEXIST: return "EEXIST";
+    case EXDEV: return "EXDEV";
+    case ENOTDIR: return "ENOTDIR";
+    case EISDIR: return "EISDIR";
+    case EINVAL: return "EINVAL";
+    case ENFILE: return "ENFILE";
+    case EMFILE: return "EMFILE";
+    case ETXTBSY: return "ETXTBSY";
+    case EFBIG: return "EFBIG";
+    case ENOSPC: return "ENOSPC";
+    case EROFS: return "EROFS";
+    case EMLINK: return "EMLINK";
+    case ENAMETOOLONG: return "ENAMETOOLONG";
+    case ENOTEMPTY: return "ENOTEMPTY";
+    case ELOOP: return "ELOOP";
+    case EWOULDBLOCK: return "EWOULDBLOCK";
+    case EILSEQ: return "EILSEQ";
+    case EDQUOT: return "EDQUOT";
+    case ESTALE: return "ESTALE";
+    default: return nullptr;
+  }
+}
+
 // Opens `path` without following a final link, insists on a regular file and
 // takes the advisory lock that stands in for Windows' share mode; a lock held
 // elsewhere is a sharing violation. Blocking mode is restored for the caller.
 int OpenLocked(const std::u16string& path, int flags, int lock, uint32_t& error) {
   std::string n;
   if (!ToNative(path, n)) {
-    error = kErrorInvalidName;
+    error = Own(kErrorInvalidName);
     return -1;
   }
   int fd = open(n.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
   if (fd < 0) {
-    error = errno == ENOENT   ? ((flags & O_CREAT) ? kErrorPathNotFound : kErrorFileNotFound)
-            : errno == EEXIST ? kErrorFileExists
+    error = errno == ENOENT   ? MapErrnoAs(errno, (flags & O_CREAT) ? kErrorPathNotFound : kErrorFileNotFound)
+            : errno == EEXIST ? MapErrnoAs(errno, kErrorFileExists)
                               : MapErrno(errno);
     return -1;
   }
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);
-    error = kErrorAccessDenied;  // a directory or device in its place
+    error = Own(kErrorAccessDenied);  // a directory or device in its place
     return -1;
   }
   if (flock(fd, lock | LOCK_NB) != 0) {
+    error = MapErrnoAs(errno, kErrorSharingViolation);
     close(fd);
-    error = kErrorSharingViolation;
     return -1;
   }
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
@@ -129,13 +188,13 @@ bool RealFlushFile(File& file, uint32_t& error) {
 bool RealDeleteFile(const std::u16string& path, uint32_t& error) {
   std::string n;
   if (!ToNative(path, n)) {
-    error = kErrorInvalidName;
+    error = Own(kErrorInvalidName);
     return false;
   }
   // DeleteFileW never removes a directory.
   struct stat st;
   if (lstat(n.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    error = kErrorAccessDenied;
+    error = Own(kErrorAccessDenied);
     return false;
   }
   if (unlink(n.c_str()) == 0) return true;
@@ -146,28 +205,28 @@ bool RealDeleteFile(const std::u16string& path, uint32_t& error) {
 bool RealMoveFile(const std::u16string& from, const std::u16string& to, uint32_t& error) {
   std::string f, t;
   if (!ToNative(from, f) || !ToNative(to, t)) {
-    error = kErrorInvalidName;
+    error = Own(kErrorInvalidName);
     return false;
   }
   // MoveFileExW moves files only and never replaces a directory.
   struct stat st;
   if (lstat(f.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    error = kErrorAccessDenied;
+    error = Own(kErrorAccessDenied);
     return false;
   }
   if (lstat(t.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    error = kErrorAccessDenied;
+    error = Own(kErrorAccessDenied);
     return false;
   }
   if (rename(f.c_str(), t.c_str()) == 0) return true;
-  error = (errno == ENOENT) ? kErrorFileNotFound : MapErrno(errno);
+  error = (errno == ENOENT) ? MapErrnoAs(errno, kErrorFileNotFound) : MapErrno(errno);
   return false;
 }
 
 bool RealCopyPermissions(const std::u16string& like, const std::u16string& path, uint32_t& error) {
   std::string l, p;
   if (!ToNative(like, l) || !ToNative(path, p)) {
-    error = kErrorInvalidName;
+    error = Own(kErrorInvalidName);
     return false;
   }
   struct stat st;
@@ -191,14 +250,14 @@ bool RealCopyPermissions(const std::u16string& like, const std::u16string& path,
 bool RealLinkFile(const std::u16string& existing, const std::u16string& link, uint32_t& error) {
   std::string e, l;
   if (!ToNative(existing, e) || !ToNative(link, l)) {
-    error = kErrorInvalidName;
+    error = Own(kErrorInvalidName);
     return false;
   }
   // linkat without AT_SYMLINK_FOLLOW names a symbolic link itself, never its
   // target; CreateHardLinkW refuses a directory, and so does link.
   if (linkat(AT_FDCWD, e.c_str(), AT_FDCWD, l.c_str(), 0) == 0) return true;
-  error = errno == EEXIST ? kErrorAlreadyExists
-          : (errno == EPERM || errno == EOPNOTSUPP || errno == EMLINK) ? kErrorNotSupported
+  error = errno == EEXIST ? MapErrnoAs(errno, kErrorAlreadyExists)
+          : (errno == EPERM || errno == EOPNOTSUPP || errno == EMLINK) ? MapErrnoAs(errno, kErrorNotSupported)
                                                                       : MapErrno(errno);
   return false;
 }
@@ -206,7 +265,7 @@ bool RealLinkFile(const std::u16string& existing, const std::u16string& link, ui
 bool RealSetReadOnly(const std::u16string& path, bool read_only, uint32_t& error) {
   std::string n;
   if (!ToNative(path, n)) {
-    error = kErrorInvalidName;
+    error = Own(kErrorInvalidName);
     return false;
   }
   int fd = open(n.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
@@ -228,7 +287,7 @@ bool RealSetReadOnly(const std::u16string& path, bool read_only, uint32_t& error
 bool RealFlushDirectory(const std::u16string& path, uint32_t& error) {
   std::string n;
   if (!ToNative(path, n)) {
-    error = kErrorInvalidName;
+    error = Own(kErrorInvalidName);
     return false;
   }
   int fd = open(n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -247,11 +306,11 @@ bool RealFlushDirectory(const std::u16string& path, uint32_t& error) {
 bool RealMakeDirectory(const std::u16string& path, uint32_t& error) {
   std::string n;
   if (!ToNative(path, n)) {
-    error = kErrorInvalidName;
+    error = Own(kErrorInvalidName);
     return false;
   }
   if (mkdir(n.c_str(), 0755) != 0) {
-    error = (errno == ENOENT) ? kErrorPathNotFound : MapErrno(errno);
+    error = (errno == ENOENT) ? MapErrnoAs(errno, kErrorPathNotFound) : MapErrno(errno);
     return false;
   }
   return true;
@@ -260,11 +319,11 @@ bool RealMakeDirectory(const std::u16string& path, uint32_t& error) {
 bool RealDeleteDirectory(const std::u16string& path, uint32_t& error) {
   std::string n;
   if (!ToNative(path, n)) {
-    error = kErrorInvalidName;
+    error = Own(kErrorInvalidName);
     return false;
   }
   if (rmdir(n.c_str()) != 0) {
-    error = (errno == EEXIST) ? kErrorDirNotEmpty : MapErrno(errno);
+    error = (errno == EEXIST) ? MapErrnoAs(errno, kErrorDirNotEmpty) : MapErrno(errno);
     return false;
   }
   return true;
@@ -273,7 +332,7 @@ bool RealDeleteDirectory(const std::u16string& path, uint32_t& error) {
 bool RealAppendBytes(const std::u16string& path, const std::string& bytes, uint32_t& error) {
   std::string n;
   if (!ToNative(path, n)) {
-    error = kErrorInvalidName;
+    error = Own(kErrorInvalidName);
     return false;
   }
   // Non-blocking so that a FIFO planted in its place cannot stall the run;
@@ -286,7 +345,12 @@ bool RealAppendBytes(const std::u16string& path, const std::string& bytes, uint3
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);
-    error = kErrorAccessDenied;
+    error = Own(kErrorAccessDenied);
+    return false;
+  }
+  if (st.st_nlink > 1) {
+    close(fd);
+    error = Own(kErrorTooManyLinks);
     return false;
   }
   bool ok = true;
@@ -305,6 +369,48 @@ bool RealAppendBytes(const std::u16string& path, const std::string& bytes, uint3
   return ok;
 }
 
+bool RealOpenLockFile(const std::u16string& path, File& file, uint32_t& error) {
+  file.Close();
+  std::string n;
+  if (!ToNative(path, n)) {
+    error = Own(kErrorInvalidName);
+    return false;
+  }
+  const int fd = open(n.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    error = MapErrno(errno);
+    return false;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    error = Own(kErrorAccessDenied);
+    return false;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    error = MapErrno(errno);
+    close(fd);
+    return false;
+  }
+  file.handle_ = fd;
+  file.path_ = path;
+  return true;
+}
+
+}  // namespace
+
+std::u16string DescribeSystemError(uint32_t error) {
+  int from = 0;
+  for (const ErrnoOrigin& origin : t_origins)
+    if (origin.number != 0 && origin.code == error) from = origin.number;
+  const std::string number = std::to_string(from ? static_cast<uint32_t>(from) : error);
+  const char* symbol = from ? ErrnoSymbol(from) : Win32ErrorSymbol(error);
+  std::string text = number + (symbol ? std::string(" ") + symbol : std::string());
+  return std::u16string(text.begin(), text.end());
+}
+
+namespace {
+
 FileSystemCalls MakeRealCalls() {
   FileSystemCalls c{};
   c.create_file = RealCreateFile;
@@ -319,6 +425,7 @@ FileSystemCalls MakeRealCalls() {
   c.append_bytes = RealAppendBytes;
   c.link_file = RealLinkFile;
   c.set_read_only = RealSetReadOnly;
+  c.open_lock_file = RealOpenLockFile;
   return c;
 }
 
@@ -372,7 +479,7 @@ uint32_t ReadAttributes(const std::u16string& path, uint32_t& error) {
       const size_t slash = n.find_last_of('/');
       const std::string parent = slash == 0 ? "/" : n.substr(0, slash == std::string::npos ? 0 : slash);
       struct stat ps;
-      if (!parent.empty() && (stat(parent.c_str(), &ps) != 0 || !S_ISDIR(ps.st_mode))) error = kErrorPathNotFound;
+      if (!parent.empty() && (stat(parent.c_str(), &ps) != 0 || !S_ISDIR(ps.st_mode))) error = Own(kErrorPathNotFound);
     }
     return kInvalidAttributes;
   }
@@ -385,7 +492,7 @@ uint32_t ReadAttributes(const std::u16string& path, uint32_t& error) {
   }
   if (S_ISDIR(st.st_mode)) return kAttrDirectory;
   if (trailing) {
-    error = kErrorPathNotFound;  // "file/" names no directory
+    error = Own(kErrorPathNotFound);  // "file/" names no directory
     return kInvalidAttributes;
   }
   if (S_ISREG(st.st_mode)) return (st.st_mode & 0222) == 0 ? kAttrReadOnly : kAttrNormal;
@@ -443,15 +550,30 @@ bool OpenForFlush(const std::u16string& path, File& file, uint32_t& error) {
 bool FileIsReplaceable(const std::u16string& path, uint32_t& error) {
   std::string n;
   if (!ToNative(path, n)) {
-    error = kErrorInvalidName;
+    error = Own(kErrorInvalidName);
     return false;
   }
   const int fd = open(n.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
-    error = errno == ETXTBSY ? kErrorAccessDenied : MapErrno(errno);
+    error = errno == ETXTBSY ? MapErrnoAs(errno, kErrorAccessDenied) : MapErrno(errno);
     return false;
   }
   close(fd);
+  return true;
+}
+
+bool CountNames(const std::u16string& path, uint32_t& names, uint32_t& error) {
+  std::string n;
+  if (!ToNative(path, n)) {
+    error = Own(kErrorInvalidName);
+    return false;
+  }
+  struct stat st;
+  if (lstat(n.c_str(), &st) != 0) {
+    error = MapErrno(errno);
+    return false;
+  }
+  names = static_cast<uint32_t>(st.st_nlink);
   return true;
 }
 
@@ -488,7 +610,7 @@ bool FileSize(File& file, uint64_t& size, uint32_t& error) {
 bool ListDirectory(const std::u16string& path, std::vector<DirectoryEntry>& entries, uint32_t& error) {
   std::string n;
   if (!ToNative(path, n)) {
-    error = kErrorInvalidName;
+    error = Own(kErrorInvalidName);
     return false;
   }
   int fd = open(n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

@@ -121,6 +121,11 @@ bool RealAppendBytes(const std::u16string& path, const std::string& bytes, uint3
     error = ERROR_ACCESS_DENIED;
     return false;
   }
+  if (info.nNumberOfLinks > 1) {
+    CloseHandle(h);
+    error = ERROR_TOO_MANY_LINKS;
+    return false;
+  }
   bool ok = true;
   size_t done = 0;
   while (done < bytes.size()) {
@@ -137,6 +142,40 @@ bool RealAppendBytes(const std::u16string& path, const std::string& bytes, uint3
   return ok;
 }
 
+bool RealOpenLockFile(const std::u16string& path, File& file, uint32_t& error) {
+  file.Close();
+  HANDLE h = CreateFileW(W(path), GENERIC_READ, 0, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    error = GetLastError();
+    return false;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))) {
+    CloseHandle(h);
+    error = ERROR_ACCESS_DENIED;
+    return false;
+  }
+  file.handle_ = reinterpret_cast<intptr_t>(h);
+  file.path_ = path;
+  return true;
+}
+
+}  // namespace
+
+std::u16string DescribeSystemError(uint32_t error) {
+  const std::string number = std::to_string(error);
+  std::u16string text(number.begin(), number.end());
+  if (const char* symbol = Win32ErrorSymbol(error)) {
+    text += u' ';
+    for (const char* c = symbol; *c; ++c) text += static_cast<char16_t>(*c);
+  }
+  return text;
+}
+
+namespace {
+
 FileSystemCalls MakeRealCalls() {
   FileSystemCalls c{};
   c.create_file = RealCreateFile;
@@ -151,6 +190,7 @@ FileSystemCalls MakeRealCalls() {
   c.append_bytes = RealAppendBytes;
   c.link_file = RealLinkFile;
   c.set_read_only = RealSetReadOnly;
+  c.open_lock_file = RealOpenLockFile;
   return c;
 }
 
@@ -227,6 +267,21 @@ bool FileIsReplaceable(const std::u16string& path, uint32_t& error) {
   }
   CloseHandle(h);
   return true;
+}
+
+bool CountNames(const std::u16string& path, uint32_t& names, uint32_t& error) {
+  HANDLE h = CreateFileW(W(path), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    error = GetLastError();
+    return false;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool ok = GetFileInformationByHandle(h, &info) != 0;
+  if (!ok) error = GetLastError();
+  CloseHandle(h);
+  if (ok) names = info.nNumberOfLinks;
+  return ok;
 }
 
 void StartWriteBack(File&, uint64_t, uint64_t) {}
