@@ -219,8 +219,9 @@ bool PrepareForJournal(Transaction& t, std::u16string& error) {
       bool present = false;
       if (!ValidateUpdateTargetPath(t.state, stale, true, error) || !QueryRegularOrMissing(stale, present, error))
         return false;
-      if (present && !RemoveOwnedFileDurably(t.state, stale)) {
-        error = u"Cannot remove a completed update backup.";
+      uint32_t system_error = 0;
+      if (present && !RemoveOwnedFileDurably(t.state, stale, &system_error)) {
+        error = WithSystemError(u"Cannot remove a completed update backup.", system_error, t.paths.root(), stale);
         return false;
       }
     }
@@ -233,7 +234,8 @@ bool PrepareForJournal(Transaction& t, std::u16string& error) {
     uint32_t flush_error = 0;
     if (!platform::OpenForFlush(item.staging_path, staged, flush_error) ||
         !platform::FlushFile(staged, flush_error)) {
-      error = u"Complete staged update set failed validation.";
+      error = WithSystemError(u"Complete staged update set failed validation.", flush_error, t.paths.root(),
+                              item.staging_path);
       return false;
     }
   }
@@ -261,22 +263,26 @@ bool WritePendingJournal(Transaction& t, std::u16string& error) {
 // (a link would share the attribute, which must be cleared before the
 // replace) and for a volume without hard links. It is written under a
 // temporary name and moved into place whole, so that a crash never leaves a
-// half-written backup for a rollback to restore.
-bool CopyBackup(const Transaction& t, const JournalItem& item) {
+// half-written backup for a rollback to restore. `error` receives the code of
+// a failed system call.
+bool CopyBackup(const Transaction& t, const JournalItem& item, uint32_t& error) {
   const std::u16string tmp = UpdatePaths::Tmp(item.backup_path);
   platform::File source;
-  uint32_t error = 0;
   if (!platform::OpenForReadShared(item.target_path, true, source, error)) return false;
   NewFile copy(t.paths.root(), tmp);
-  if (!copy.Create()) return false;
+  auto failed = [&] {
+    error = copy.error();
+    return false;
+  };
+  if (!copy.Create()) return failed();
   std::vector<uint8_t> buffer(65536);
   for (;;) {
     size_t got = 0;
     if (!platform::ReadFromFile(source, buffer.data(), buffer.size(), got, error)) return false;
     if (got == 0) break;
-    if (!copy.WritePieces(buffer.data(), got)) return false;
+    if (!copy.WritePieces(buffer.data(), got)) return failed();
   }
-  if (!copy.Commit()) return false;
+  if (!copy.Commit()) return failed();
   if (platform::CopyPermissions(item.target_path, tmp, error) && platform::MoveFileDurable(tmp, item.backup_path, error))
     return true;
   DeleteOwnedFile(t.paths.root(), tmp);
@@ -286,11 +292,10 @@ bool CopyBackup(const Transaction& t, const JournalItem& item) {
 // The backup of an installed file, made without taking its name away: a hard
 // link to it, durable in its directory before the target is replaced; where
 // the volume has no hard links, a copy.
-bool LinkBackup(const Transaction& t, const JournalItem& item) {
-  uint32_t error = 0;
+bool LinkBackup(const Transaction& t, const JournalItem& item, uint32_t& error) {
   if (platform::LinkFile(item.target_path, item.backup_path, error))
     return platform::FlushDirectory(platform::ParentDirectory(item.backup_path), error);
-  return CopyBackup(t, item);
+  return CopyBackup(t, item, error);
 }
 
 // One item. The installed file keeps its name until the staged file replaces
@@ -328,15 +333,16 @@ bool CommitItem(Transaction& t, const JournalItem& item, std::u16string& error) 
   if (item.existed) {
     const bool read_only = IsReadOnly(item.target_path);
     if (read_only) {
-      if (!CopyBackup(t, item)) return fail(u"Cannot move current file to update backup.");
-      if (!MakeWritable(item.target_path)) return fail(u"Cannot commit staged update file.");
+      if (!CopyBackup(t, item, last_error)) return fail(u"Cannot move current file to update backup.", last_error);
+      if (!MakeWritable(item.target_path, &last_error)) return fail(u"Cannot commit staged update file.", last_error);
     }
     // A file that cannot be replaced now (Windows: a program still running,
     // such as a launcher that outlived the wait) fails the item before a link
     // to it exists: the rollback could not remove one.
     if (!platform::FileIsReplaceable(item.target_path, last_error))
       return fail(u"Cannot commit staged update file.", last_error);
-    if (!read_only && !LinkBackup(t, item)) return fail(u"Cannot move current file to update backup.");
+    if (!read_only && !LinkBackup(t, item, last_error))
+      return fail(u"Cannot move current file to update backup.", last_error);
   }
 
   // The new file takes the replaced file's permission bits (POSIX: a
@@ -393,9 +399,10 @@ bool WriteCommitPoint(Transaction& t, std::u16string& error) {
 bool Settle(Transaction& t, std::u16string& error) {
   if (!WriteHighestSequence(t.paths, t.manifest.sequence, error)) return false;
   if (!CleanupCommittedBackups(t.paths, t.journal, error)) return false;
-  std::u16string ignored;
-  if (!DeleteJournalFile(t.paths, ignored)) {
-    error = u"Cannot clear committed update transaction state.";
+  uint32_t system_error = 0;
+  if (!DeleteOwnedFile(t.state, t.paths.journal(), &system_error)) {
+    error = WithSystemError(u"Cannot clear committed update transaction state.", system_error, t.paths.root(),
+                            t.paths.journal());
     return false;
   }
   return true;

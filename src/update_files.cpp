@@ -70,26 +70,35 @@ bool IsReadOnly(const std::u16string& path) {
   return attributes != platform::kInvalidAttributes && (attributes & platform::kAttrReadOnly) != 0;
 }
 
-bool MakeWritable(const std::u16string& path) {
-  uint32_t ignored = 0;
-  return !IsReadOnly(path) || platform::SetReadOnly(path, false, ignored);
-}
-
-bool DeleteOwnedFile(const std::u16string& base, const std::u16string& path) {
-  std::u16string ignored;
-  if (!ValidateUpdateTargetPath(base, path, false, ignored) || !MakeWritable(path)) return false;
+bool MakeWritable(const std::u16string& path, uint32_t* system_error) {
   uint32_t error = 0;
-  return platform::RemoveFile(path, error);
+  if (!IsReadOnly(path) || platform::SetReadOnly(path, false, error)) return true;
+  if (system_error) *system_error = error;
+  return false;
 }
 
-bool RemoveOwnedFileDurably(const std::u16string& base, const std::u16string& path) {
+bool DeleteOwnedFile(const std::u16string& base, const std::u16string& path, uint32_t* system_error) {
+  if (system_error) *system_error = 0;
+  std::u16string ignored;
+  if (!ValidateUpdateTargetPath(base, path, false, ignored) || !MakeWritable(path, system_error)) return false;
+  uint32_t error = 0;
+  if (platform::RemoveFile(path, error)) return true;
+  if (system_error) *system_error = error;
+  return false;
+}
+
+bool RemoveOwnedFileDurably(const std::u16string& base, const std::u16string& path, uint32_t* system_error) {
+  if (system_error) *system_error = 0;
   std::u16string ignored;
   bool present = false;
   if (!ValidateUpdateTargetPath(base, path, true, ignored) || !QueryRegularOrMissing(path, present, ignored))
     return false;
+  if (!present) return true;
+  if (!DeleteOwnedFile(base, path, system_error)) return false;
   uint32_t error = 0;
-  return !present ||
-         (DeleteOwnedFile(base, path) && platform::FlushDirectory(platform::ParentDirectory(path), error));
+  if (platform::FlushDirectory(platform::ParentDirectory(path), error)) return true;
+  if (system_error) *system_error = error;
+  return false;
 }
 
 bool EnsureDurableDirectory(const std::u16string& path) {

@@ -65,17 +65,20 @@ bool IsReadOnly(const std::u16string& path);
 // Clears the read-only attribute when it is set: Windows refuses to write,
 // replace or delete a read-only file. Only for a file the updater owns or is
 // about to replace.
-bool MakeWritable(const std::u16string& path);
+// `system_error`, when given, receives the code of a failed system call (0
+// when a check failed instead); the same for the deletes below.
+bool MakeWritable(const std::u16string& path, uint32_t* system_error = nullptr);
 
 // Deletes a file the updater owns: it must be a regular file below `base`,
 // and it goes read-only or not. False when the proof fails, nothing is there
 // or the deletion fails.
-bool DeleteOwnedFile(const std::u16string& base, const std::u16string& path);
+bool DeleteOwnedFile(const std::u16string& base, const std::u16string& path, uint32_t* system_error = nullptr);
 
 // The same where nothing at `path` is fine, and the deletion is made durable
 // in its directory: a journal that is changed or deleted next must not
 // outlive it.
-bool RemoveOwnedFileDurably(const std::u16string& base, const std::u16string& path);
+bool RemoveOwnedFileDurably(const std::u16string& base, const std::u16string& path,
+                            uint32_t* system_error = nullptr);
 
 // EnsureUpdateDirectory, and then each directory it had to create is made
 // durable in its parent: a file moved into a new directory survives a power

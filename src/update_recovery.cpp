@@ -35,12 +35,12 @@ bool SameContent(const std::u16string& a, const std::u16string& b) {
 // would not even rename one name of a file over another, and Windows cannot
 // replace a program that still runs. Otherwise the backup is moved over the
 // target.
-bool RestoreBackup(const std::u16string& state, const JournalItem& item, bool target_present) {
-  uint32_t error = 0;
+// `error` receives the code of a failed system call.
+bool RestoreBackup(const std::u16string& state, const JournalItem& item, bool target_present, uint32_t& error) {
   if (target_present && SameContent(item.target_path, item.backup_path))
     return platform::CopyPermissions(item.backup_path, item.target_path, error) &&
-           RemoveOwnedFileDurably(state, item.backup_path);
-  return (!target_present || MakeWritable(item.target_path)) &&
+           RemoveOwnedFileDurably(state, item.backup_path, &error);
+  return (!target_present || MakeWritable(item.target_path, &error)) &&
          platform::MoveFileDurable(item.backup_path, item.target_path, error);
 }
 
@@ -62,16 +62,20 @@ bool RollbackPendingState(const UpdatePaths& paths, const JournalState& journal,
     std::u16string ignored;
     if (item.existed) {
       // A backup copy that a crash cut short was never the backup.
-      if (!RemoveOwnedFileDurably(state, UpdatePaths::Tmp(item.backup_path))) {
-        error = u"Cannot restore an interrupted update backup.";
+      uint32_t system_error = 0;
+      if (!RemoveOwnedFileDurably(state, UpdatePaths::Tmp(item.backup_path), &system_error)) {
+        error = WithSystemError(u"Cannot restore an interrupted update backup.", system_error, paths.root(),
+                                UpdatePaths::Tmp(item.backup_path));
         return false;
       }
       if (backup) {
         bool present = false;
         if (!ValidateUpdateTargetPath(state, item.backup_path, false, ignored) ||
             !QueryRegularOrMissing(item.backup_path, present, ignored) || !present ||
-            !QueryRegularOrMissing(item.target_path, target, ignored) || !RestoreBackup(state, item, target)) {
-          error = u"Cannot restore an interrupted update backup.";
+            !QueryRegularOrMissing(item.target_path, target, ignored) ||
+            !RestoreBackup(state, item, target, system_error)) {
+          error = WithSystemError(u"Cannot restore an interrupted update backup.", system_error, paths.root(),
+                                  item.target_path);
           return false;
         }
       } else if (!target) {
@@ -98,8 +102,10 @@ bool RollbackPendingState(const UpdatePaths& paths, const JournalState& journal,
                               item.target_path);
       return false;
     }
-    if (!DeleteOwnedFile(state, item.staging_path)) {
-      error = u"Cannot clear an interrupted new update file.";
+    uint32_t system_error = 0;
+    if (!DeleteOwnedFile(state, item.staging_path, &system_error)) {
+      error = WithSystemError(u"Cannot clear an interrupted new update file.", system_error, paths.root(),
+                              item.staging_path);
       return false;
     }
   }
@@ -124,8 +130,10 @@ bool CleanupCommittedBackups(const UpdatePaths& paths, const JournalState& journ
         !QueryRegularOrMissing(item.backup_path, present, error))
       return false;
     if (!present) continue;
-    if (!DeleteOwnedFile(state, item.backup_path)) {
-      error = u"Cannot remove a completed update backup.";
+    uint32_t system_error = 0;
+    if (!DeleteOwnedFile(state, item.backup_path, &system_error)) {
+      error = WithSystemError(u"Cannot remove a completed update backup.", system_error, paths.root(),
+                              item.backup_path);
       return false;
     }
   }
@@ -145,7 +153,7 @@ bool CleanupCommittedBackups(const UpdatePaths& paths, const JournalState& journ
     for (const auto& f : flushed) done = done || platform::PathsEqual(f, dir);
     if (done) continue;
     if (!platform::FlushDirectory(dir, last_error)) {
-      error = u"Cannot remove a completed update backup.";
+      error = WithSystemError(u"Cannot remove a completed update backup.", last_error, paths.root(), dir);
       return false;
     }
     flushed.push_back(dir);

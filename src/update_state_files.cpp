@@ -322,8 +322,10 @@ bool DeleteJournalFile(const UpdatePaths& paths, std::u16string& error) {
   // The proof's own message says why a journal that is not a plain file of
   // the state directory stays; only the deletion has a message of its own.
   if (!ValidateUpdateTargetPath(paths.state_directory(), paths.journal(), false, error)) return false;
-  if (!DeleteOwnedFile(paths.state_directory(), paths.journal())) {
-    error = u"Cannot clear completed update transaction state.";
+  uint32_t system_error = 0;
+  if (!DeleteOwnedFile(paths.state_directory(), paths.journal(), &system_error)) {
+    error = WithSystemError(u"Cannot clear completed update transaction state.", system_error, paths.root(),
+                            paths.journal());
     return false;
   }
   return true;

@@ -317,7 +317,9 @@ TEST(AtomicWriteText, ALinkPlantedJustBeforeTheCreateIsNeverWrittenThrough) {
     EXPECT_FALSE(WriteHighestSequence(g.args, 5, error));
   }
   ASSERT_TRUE(planted);
-  EXPECT_EQ(error, u"Cannot create update transaction state.");
+  // The exclusive create's own refusal is what the log gives.
+  EXPECT_EQ(test::WithoutSystemErrors(error), u"Cannot create update transaction state.");
+  EXPECT_NE(error.find(u"highest-sequence.txt.tmp)"), std::u16string::npos) << test::Narrow(error);
   EXPECT_EQ(test::ReadFile(outside), "outside\r\n");
   EXPECT_EQ(test::ReadFile(path), "4\r\n");
 }
