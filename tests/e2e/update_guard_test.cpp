@@ -146,14 +146,21 @@ TEST_P(UpdateGuard, AnUpdaterWaitsWhileAnotherSessionHoldsTheGuard) {
 }
 
 // The guard is a file the updater owns: a link planted at its name is not
-// followed, nothing is created through it, and the run ends as an
-// unavailable lock ends.
+// followed, nothing is created through it, and the check ends as an
+// unavailable lock ends; over a whole release the launcher starts with
+// "failed".
 TEST_P(UpdateGuard, ALinkAtTheGuardIsNotFollowed) {
   test::TempDir elsewhere;
   test::RemoveFile(root + u"\\_update\\update.lock");  // the earlier run's
   std::string why;
   if (!test::MakeFileLink(root + u"\\_update\\update.lock", elsewhere / u"victim", why)) GTEST_SKIP() << why;
-  EXPECT_EQ(test::StartUpdaterAsLauncher(root, domain).exit_code, kExitBlocked);
+  // The check does not run, and nothing is created through the link; the
+  // installed release is whole, so the player still gets the game.
+  const test::UpdaterStart start = test::StartUpdaterAsLauncher(root, domain);
+  EXPECT_EQ(start.exit_code, kExitDone);
+  ASSERT_TRUE(start.launcher.present);
+  ASSERT_GE(start.launcher.argv.size(), 4u);
+  EXPECT_EQ(start.launcher.argv[3], "failed");
   EXPECT_FALSE(test::Exists(elsewhere / u"victim"));
   EXPECT_TRUE(Contains(test::ReadFile(Log()), "update check failed: the update lock is unavailable."));
   EXPECT_TRUE(host.Requests().empty());
