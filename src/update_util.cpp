@@ -153,11 +153,18 @@ bool StartLauncher(const UpdateArguments& args, bool update_succeeded, std::u16s
                                              args.channel,
                                              u"--update-domain",
                                              UpdateDomainWord(args.domain)};
-  if (!platform::StartProcess(args.launcher, LauncherCommandLine(args, update_succeeded), words, args.root)) {
-    error = u"Failed to restart the launcher executable.";
-    return false;
+  // A program file just written is often held for a moment by an antivirus
+  // scanner, which makes the start fail; three tries, 250 ms and 750 ms
+  // apart, as for the downloads.
+  static const uint32_t kWaitsMs[2] = {250, 750};
+  for (int attempt = 0;; ++attempt) {
+    if (platform::StartProcess(args.launcher, LauncherCommandLine(args, update_succeeded), words, args.root))
+      return true;
+    if (attempt == 2) break;
+    platform::SleepMilliseconds(kWaitsMs[attempt]);
   }
-  return true;
+  error = u"Failed to restart the launcher executable.";
+  return false;
 }
 
 std::u16string Utf8ToWide(const std::string& text) {

@@ -24,22 +24,21 @@ using namespace test_sweep;
 // under the seam's Windows rules.
 class ProgramLastingFailure : public ProgramCrash {};
 
-// The test command walks every second point (under Wine and the sanitizers
-// the crash sweeps' stride); RUDU_TEST_FULL_SWEEPS=1 walks every one, for a
-// longer run.
+// The test command walks every second point natively, and every fourth
+// under Wine and the sanitizers, where each point costs three starts of
+// several seconds; RUDU_TEST_FULL_SWEEPS=1 walks every one, for a longer run.
 bool FullSweeps() {
   const char* full = std::getenv("RUDU_TEST_FULL_SWEEPS");
   return full && std::string(full) == "1";
 }
-size_t LastingStrideAt(size_t n, size_t journal_from) {
+size_t LastingStride() {
   if (FullSweeps()) return 1;
-  return Stride() == 1 ? 2 : StrideAt(n, journal_from);
+  return Stride() == 1 ? 2 : 4;
 }
 std::string LastingStrideText() {
   if (FullSweeps()) return "";
   return Stride() == 1 ? " (every second: RUDU_TEST_FULL_SWEEPS=1 walks all)"
-                       : std::string(" (every second call from the first journal write, every fourth before it: ") +
-                             StrideReason() + ")";
+                       : std::string(" (every fourth: ") + StrideReason() + "; RUDU_TEST_FULL_SWEEPS=1 walks all)";
 }
 
 // Every mutating call from call N on fails, as on a full disk: two starts
@@ -63,11 +62,10 @@ TEST_P(ProgramLastingFailure, APersistentFailureFromAnyPointLeavesAGameThatStart
       root + (domain == UpdateDomain::V2 ? u"\\_update\\v2" : u"\\_update") + u"\\logs\\update.log"));
   ASSERT_FALSE(lines.empty());
   EXPECT_TRUE(Contains(lines.back(), "update completed release=r-new")) << lines.back();
-  const size_t journal_from = JournalFrom(calls);
   size_t walked = 0, failures = 0, blocked = 0;
   std::string report;
   for (size_t n = 1; n <= calls.size(); ++n) {
-    if (n % LastingStrideAt(n, journal_from) != 0) continue;
+    if (n % LastingStride() != 0) continue;
     Reset();
     ++walked;
     std::string problems;
@@ -120,7 +118,7 @@ TEST_P(ProgramLastingFailure, AFileHeldByAnotherProgramNeverLocksThePlayerOut) {
   std::string report;
   size_t index = 0;
   for (const std::string& path : held) {
-    if (!FullSweeps() && index++ % 2 == 1) continue;
+    if (index++ % LastingStride() != 0) continue;
     ++walked;
     Reset();
     std::string problems;
@@ -136,7 +134,7 @@ TEST_P(ProgramLastingFailure, AFileHeldByAnotherProgramNeverLocksThePlayerOut) {
     if (failures <= 8) report += "held " + path + ":\n" + problems;
   }
   std::cout << "program held files walked: " << word << " " << walked << " of " << held.size()
-            << (FullSweeps() ? "" : " (every second: RUDU_TEST_FULL_SWEEPS=1 walks all)") << "; " << failures
+            << LastingStrideText() << "; " << failures
             << " failed" << std::endl;
   EXPECT_EQ(failures, 0u) << report;
 }

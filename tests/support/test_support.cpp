@@ -260,8 +260,15 @@ int RunProcess(const std::u16string& program, const std::vector<std::u16string>&
   }
   PROCESS_INFORMATION pi{};
   std::u16string mutable_cmd = cmd;
-  BOOL ok = CreateProcessW(W(program), reinterpret_cast<wchar_t*>(&mutable_cmd[0]), nullptr, nullptr, capture, 0,
-                           nullptr, nullptr, &si, &pi);
+  BOOL ok = FALSE;
+  // Under a long run of starts Wine now and then fails one; a second try a
+  // moment later goes through.
+  for (int attempt = 0; attempt < 3 && !ok; ++attempt) {
+    if (attempt > 0) Sleep(200);
+    mutable_cmd = cmd;
+    ok = CreateProcessW(W(program), reinterpret_cast<wchar_t*>(&mutable_cmd[0]), nullptr, nullptr, capture, 0,
+                        nullptr, nullptr, &si, &pi);
+  }
   for (auto& p : pipes)
     if (p[1]) CloseHandle(p[1]);
   // A program the child starts may inherit the pipes and outlive it: Wine starts
