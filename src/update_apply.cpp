@@ -240,11 +240,14 @@ bool PrepareForJournal(Transaction& t, std::u16string& error) {
     }
   }
   // The journal counts only when the state directory itself is on disk.
-  uint32_t flush_error = 0;
-  if (!platform::FlushDirectory(t.paths.root(), flush_error) ||
-      (t.paths.domain() == UpdateDomain::V2 && !platform::FlushDirectory(t.paths.update_directory(), flush_error))) {
-    error = u"Cannot create update transaction directory.";
-    return false;
+  std::vector<std::u16string> directories = {t.paths.root()};
+  if (t.paths.domain() == UpdateDomain::V2) directories.push_back(t.paths.update_directory());
+  for (const auto& directory : directories) {
+    uint32_t flush_error = 0;
+    if (!platform::FlushDirectory(directory, flush_error)) {
+      error = WithSystemError(u"Cannot create update transaction directory.", flush_error, t.paths.root(), directory);
+      return false;
+    }
   }
   return true;
 }
@@ -304,9 +307,11 @@ bool LinkBackup(const Transaction& t, const JournalItem& item, uint32_t& error) 
 bool CommitItem(Transaction& t, const JournalItem& item, std::u16string& error) {
   const std::u16string target_dir = platform::ParentDirectory(item.target_path);
   const std::u16string backup_dir = platform::ParentDirectory(item.backup_path);
-  if (target_dir.empty() || backup_dir.empty() || !EnsureDurableDirectory(target_dir) ||
-      !EnsureDurableDirectory(backup_dir)) {
-    error = u"Cannot create update target or backup directory.";
+  DirectoryFailure failure;
+  if (target_dir.empty() || backup_dir.empty() || !EnsureDurableDirectory(target_dir, &failure) ||
+      !EnsureDurableDirectory(backup_dir, &failure)) {
+    error = WithSystemError(u"Cannot create update target or backup directory.", failure.error, t.paths.root(),
+                            failure.path);
     return false;
   }
 

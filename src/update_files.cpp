@@ -101,7 +101,7 @@ bool RemoveOwnedFileDurably(const std::u16string& base, const std::u16string& pa
   return false;
 }
 
-bool EnsureDurableDirectory(const std::u16string& path) {
+bool EnsureDurableDirectory(const std::u16string& path, DirectoryFailure* failure) {
   std::vector<std::u16string> created;
   for (std::u16string level = path;;) {
     uint32_t ignored = 0;
@@ -111,11 +111,14 @@ bool EnsureDurableDirectory(const std::u16string& path) {
     if (sep == std::u16string::npos || sep < platform::kRootLength) break;
     level.resize(sep);
   }
-  if (!EnsureUpdateDirectory(path)) return false;
+  if (!EnsureUpdateDirectory(path, failure)) return false;
   for (auto it = created.rbegin(); it != created.rend(); ++it) {
     const std::u16string parent = platform::ParentDirectory(*it);
-    uint32_t ignored = 0;
-    if (!parent.empty() && !platform::FlushDirectory(parent, ignored)) return false;
+    uint32_t error = 0;
+    if (!parent.empty() && !platform::FlushDirectory(parent, error)) {
+      if (failure) *failure = DirectoryFailure{error, parent};
+      return false;
+    }
   }
   return true;
 }

@@ -83,7 +83,7 @@ bool RemoveOwnedFileDurably(const std::u16string& base, const std::u16string& pa
 // EnsureUpdateDirectory, and then each directory it had to create is made
 // durable in its parent: a file moved into a new directory survives a power
 // cut only when the directory itself does.
-bool EnsureDurableDirectory(const std::u16string& path);
+bool EnsureDurableDirectory(const std::u16string& path, DirectoryFailure* failure = nullptr);
 
 // Missing -> exists false; regular file -> exists true; anything else fails
 // with "Update transaction path uses a forbidden file type." and leaves

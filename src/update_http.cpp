@@ -110,8 +110,9 @@ bool DownloadHttpsToFile(UpdateDomain domain, const std::u16string& url, const s
     return false;
   }
   const std::u16string directory = platform::ParentDirectory(path);
-  if (directory.empty() || !EnsureUpdateDirectory(directory)) {
-    error = u"Cannot create update staging directory.";
+  DirectoryFailure failure;
+  if (directory.empty() || !EnsureUpdateDirectory(directory, &failure)) {
+    error = WithSystemError(u"Cannot create update staging directory.", failure.error, base, failure.path);
     return false;
   }
   // Every failure from here on leaves no file behind.

@@ -7,10 +7,8 @@
 
 namespace {
 
-constexpr int kAttempts = 3;
-
 void WaitAfterAttempt(int attempt, const std::u16string& error, DownloadWatch* watch) {
-  if (attempt >= kAttempts) return;
+  if (attempt >= kRetryAttempts) return;
   if (watch) watch->retried.push_back(error);
   platform::SleepMilliseconds(kRetryWaitsMs[attempt - 1]);
 }
@@ -26,7 +24,7 @@ bool StagingPathIsSafe(const UpdatePaths& paths, const PendingUpdate& item, std:
 
 bool DownloadEnvelopeWithRetry(UpdateDomain domain, const std::u16string& url, std::vector<uint8_t>& body,
                                uint64_t limit, std::u16string& error, DownloadWatch* watch) {
-  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+  for (int attempt = 1; attempt <= kRetryAttempts; ++attempt) {
     error.clear();
     body.clear();
     if (DownloadHttps(domain, url, body, limit, error, watch)) return true;
@@ -45,7 +43,7 @@ bool StageRemoteUpdate(const UpdatePaths& paths, const PendingUpdate& item, std:
   // attribute just before a move that a crash or failure cut off.
   if (StagedUpdateMatches(item) && MakeWritable(item.staging_path)) return true;
   DeleteOwnedFile(paths.root(), item.staging_path);
-  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+  for (int attempt = 1; attempt <= kRetryAttempts; ++attempt) {
     error.clear();
     if (!StagingPathIsSafe(paths, item, error)) return false;
     if (DownloadHttpsToFile(paths.domain(), item.url, paths.root(), item.staging_path, item.size, error, watch) &&
@@ -69,8 +67,10 @@ bool StageMemoryUpdate(const UpdatePaths& paths, const PendingUpdate& item, cons
   // attribute just before a move that a crash or failure cut off.
   if (StagedUpdateMatches(item) && MakeWritable(item.staging_path)) return true;
   const std::u16string directory = platform::ParentDirectory(item.staging_path);
-  if (directory.empty() || !EnsureUpdateDirectory(directory)) {
-    error = u"Cannot create internal update staging directory.";
+  DirectoryFailure failure;
+  if (directory.empty() || !EnsureUpdateDirectory(directory, &failure)) {
+    error = WithSystemError(u"Cannot create internal update staging directory.", failure.error, paths.root(),
+                            failure.path);
     return false;
   }
   NewFile file(paths.root(), item.staging_path);

@@ -10,9 +10,6 @@
 #include "update_http.h"
 #include "update_paths.h"
 
-// Waits between attempts: 250 ms after the first, 750 ms after the second.
-constexpr uint32_t kRetryWaitsMs[2] = {250, 750};
-
 // Up to three attempts of DownloadHttps; the last attempt's message, or
 // "Cannot download the signed update envelope." when it left none. A watch
 // sees every attempt and the message of each that was tried again.

@@ -221,8 +221,9 @@ bool AtomicWriteText(const std::u16string& root, const std::u16string& path, con
 
 bool WriteHighestSequence(const UpdatePaths& paths, uint64_t sequence, std::u16string& error) {
   const std::u16string& dir = paths.state_directory();
-  if (!EnsureDurableDirectory(dir)) {
-    error = u"Cannot create update state directory.";
+  DirectoryFailure failure;
+  if (!EnsureDurableDirectory(dir, &failure)) {
+    error = WithSystemError(u"Cannot create update state directory.", failure.error, paths.root(), failure.path);
     return false;
   }
   char text[64];
@@ -232,8 +233,9 @@ bool WriteHighestSequence(const UpdatePaths& paths, uint64_t sequence, std::u16s
 
 bool WriteJournal(const UpdatePaths& paths, const JournalState& state, std::u16string& error) {
   const std::u16string& dir = paths.state_directory();
-  if (!EnsureDurableDirectory(dir)) {
-    error = u"Cannot create update transaction directory.";
+  DirectoryFailure failure;
+  if (!EnsureDurableDirectory(dir, &failure)) {
+    error = WithSystemError(u"Cannot create update transaction directory.", failure.error, paths.root(), failure.path);
     return false;
   }
   char header[160];

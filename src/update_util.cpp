@@ -154,14 +154,12 @@ bool StartLauncher(const UpdateArguments& args, bool update_succeeded, std::u16s
                                              u"--update-domain",
                                              UpdateDomainWord(args.domain)};
   // A program file just written is often held for a moment by an antivirus
-  // scanner, which makes the start fail; three tries, 250 ms and 750 ms
-  // apart, as for the downloads.
-  static const uint32_t kWaitsMs[2] = {250, 750};
-  for (int attempt = 0;; ++attempt) {
+  // scanner, which makes the start fail; it is tried as the downloads are.
+  for (int attempt = 1;; ++attempt) {
     if (platform::StartProcess(args.launcher, LauncherCommandLine(args, update_succeeded), words, args.root))
       return true;
-    if (attempt == 2) break;
-    platform::SleepMilliseconds(kWaitsMs[attempt]);
+    if (attempt >= kRetryAttempts) break;
+    platform::SleepMilliseconds(kRetryWaitsMs[attempt - 1]);
   }
   error = u"Failed to restart the launcher executable.";
   return false;
@@ -179,19 +177,24 @@ std::string WideToUtf8(const std::u16string& text) {
   return out;
 }
 
-bool EnsureUpdateDirectory(const std::u16string& path) {
+bool EnsureUpdateDirectory(const std::u16string& path, DirectoryFailure* failure) {
   if (path.empty()) return false;
+  const auto fail = [&](uint32_t error) {
+    if (failure) *failure = DirectoryFailure{error, path};
+    return false;
+  };
   uint32_t error = 0;
   const uint32_t attributes = platform::ReadAttributes(path, error);
-  if (attributes != platform::kInvalidAttributes) return IsPlainDirectory(attributes);
+  if (attributes != platform::kInvalidAttributes)
+    return IsPlainDirectory(attributes) || fail(platform::kErrorAlreadyExists);
 
   const size_t sep = path.find_last_of(u"\\/");
   if (sep != std::u16string::npos && sep >= platform::kRootLength) {
-    if (!EnsureUpdateDirectory(path.substr(0, sep))) return false;
+    if (!EnsureUpdateDirectory(path.substr(0, sep), failure)) return false;
   }
   if (platform::MakeDirectory(path, error)) return true;
-  if (error == platform::kErrorAlreadyExists) return IsPlainDirectory(platform::ReadAttributes(path, error));
-  return false;
+  if (error != platform::kErrorAlreadyExists) return fail(error);
+  return IsPlainDirectory(platform::ReadAttributes(path, error)) || fail(platform::kErrorAlreadyExists);
 }
 
 std::u16string CombineUpdatePath(const std::u16string& first, const std::u16string& second) {

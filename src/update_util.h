@@ -33,6 +33,12 @@ const char16_t* UpdateDomainWord(UpdateDomain domain);
 // <channel> --update-domain legacy|v2.
 std::u16string LauncherCommandLine(const UpdateArguments& args, bool update_succeeded);
 
+// A step that another program may refuse for a moment (a download, the
+// launcher's start just after a scanner opened it) is tried three times:
+// 250 ms after the first, 750 ms after the second.
+constexpr int kRetryAttempts = 3;
+constexpr uint32_t kRetryWaitsMs[kRetryAttempts - 1] = {250, 750};
+
 // Starts the launcher with that command line and the game root as working
 // directory, and does not wait for it. On false `error` holds
 // "Failed to restart the launcher executable.".
@@ -42,9 +48,17 @@ bool StartLauncher(const UpdateArguments& args, bool update_succeeded, std::u16s
 std::u16string Utf8ToWide(const std::string& text);
 std::string WideToUtf8(const std::u16string& text);
 
+// Why a directory could not be made: the system's code and the level that
+// failed. A name that stands but is no plain directory gives
+// ERROR_ALREADY_EXISTS, as CreateDirectoryW itself answers there.
+struct DirectoryFailure {
+  uint32_t error = 0;
+  std::u16string path;
+};
+
 // True when `path` is, or has been made (with its missing parents), a plain
 // directory: not a link, junction or sparse directory.
-bool EnsureUpdateDirectory(const std::u16string& path);
+bool EnsureUpdateDirectory(const std::u16string& path, DirectoryFailure* failure = nullptr);
 
 // Joins two pieces with one `\` unless the first is empty or already ends in `\`.
 std::u16string CombineUpdatePath(const std::u16string& first, const std::u16string& second);

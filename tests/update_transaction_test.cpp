@@ -284,11 +284,14 @@ TEST(WriteHighestSequence, WritesOneDecimalLine) {
   // The state directory cannot be made: a file stands in its place.
   Game blocked;
   test::WriteFile(blocked.Root(u"_update"), "x");
+  // The message names the name that stands in the way.
+  std::vector<std::u16string> named;
   EXPECT_FALSE(WriteHighestSequence(blocked.args, 7, error));
-  EXPECT_EQ(error, u"Cannot create update state directory.");
+  EXPECT_EQ(test::WithoutSystemErrors(error, &named), u"Cannot create update state directory.");
   JournalState journal;
   EXPECT_FALSE(WriteJournal(blocked.args, journal, error));
-  EXPECT_EQ(error, u"Cannot create update transaction directory.");
+  EXPECT_EQ(test::WithoutSystemErrors(error, &named), u"Cannot create update transaction directory.");
+  EXPECT_EQ(named, std::vector<std::u16string>({u"_update", u"_update"}));
 }
 
 // A hard link planted at the temporary name after the leftover there was
