@@ -329,25 +329,32 @@ bool RealDeleteDirectory(const std::u16string& path, uint32_t& error) {
   return true;
 }
 
-bool RealAppendBytes(const std::u16string& path, const std::string& bytes, uint32_t& error) {
+// Opens, or creates, a file that the updater keeps open by name: never
+// through a link, non-blocking so that a FIFO planted in its place cannot
+// stall the run, and only a regular file. -1 with `error` set otherwise.
+int OpenRegularFile(const std::u16string& path, int flags, struct stat& st, uint32_t& error) {
   std::string n;
   if (!ToNative(path, n)) {
     error = Own(kErrorInvalidName);
-    return false;
+    return -1;
   }
-  // Non-blocking so that a FIFO planted in its place cannot stall the run;
-  // only a regular file is written.
-  int fd = open(n.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  const int fd = open(n.c_str(), flags | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
   if (fd < 0) {
     error = MapErrno(errno);
-    return false;
+    return -1;
   }
-  struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);
     error = Own(kErrorAccessDenied);
-    return false;
+    return -1;
   }
+  return fd;
+}
+
+bool RealAppendBytes(const std::u16string& path, const std::string& bytes, uint32_t& error) {
+  struct stat st;
+  const int fd = OpenRegularFile(path, O_WRONLY | O_APPEND, st, error);
+  if (fd < 0) return false;
   if (st.st_nlink > 1) {
     close(fd);
     error = Own(kErrorTooManyLinks);
@@ -371,22 +378,9 @@ bool RealAppendBytes(const std::u16string& path, const std::string& bytes, uint3
 
 bool RealOpenLockFile(const std::u16string& path, File& file, uint32_t& error) {
   file.Close();
-  std::string n;
-  if (!ToNative(path, n)) {
-    error = Own(kErrorInvalidName);
-    return false;
-  }
-  const int fd = open(n.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    error = MapErrno(errno);
-    return false;
-  }
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    error = Own(kErrorAccessDenied);
-    return false;
-  }
+  const int fd = OpenRegularFile(path, O_RDONLY, st, error);
+  if (fd < 0) return false;
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     error = MapErrno(errno);
     close(fd);

@@ -105,22 +105,31 @@ bool RealDeleteDirectory(const std::u16string& path, uint32_t& error) {
   return false;
 }
 
-bool RealAppendBytes(const std::u16string& path, const std::string& bytes, uint32_t& error) {
-  // The link itself is opened, never its target: a link planted in the state
-  // directory must not carry writes outside the game root.
-  HANDLE h = CreateFileW(W(path), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+// Opens, or creates, a file that the updater keeps open by name. The link
+// itself is opened, never its target, and only a plain file is kept: a link
+// planted in the state directory must not carry writes outside the game root.
+HANDLE OpenRegularFile(const std::u16string& path, DWORD access, DWORD share, BY_HANDLE_FILE_INFORMATION& info,
+                       uint32_t& error) {
+  HANDLE h = CreateFileW(W(path), access, share, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     error = GetLastError();
-    return false;
+    return h;
   }
-  BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(h, &info) ||
       (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))) {
     CloseHandle(h);
     error = ERROR_ACCESS_DENIED;
-    return false;
+    return INVALID_HANDLE_VALUE;
   }
+  return h;
+}
+
+bool RealAppendBytes(const std::u16string& path, const std::string& bytes, uint32_t& error) {
+  BY_HANDLE_FILE_INFORMATION info;
+  HANDLE h = OpenRegularFile(path, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                             info, error);
+  if (h == INVALID_HANDLE_VALUE) return false;
   if (info.nNumberOfLinks > 1) {
     CloseHandle(h);
     error = ERROR_TOO_MANY_LINKS;
@@ -144,19 +153,10 @@ bool RealAppendBytes(const std::u16string& path, const std::string& bytes, uint3
 
 bool RealOpenLockFile(const std::u16string& path, File& file, uint32_t& error) {
   file.Close();
-  HANDLE h = CreateFileW(W(path), GENERIC_READ, 0, nullptr, OPEN_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    error = GetLastError();
-    return false;
-  }
+  // No sharing: the open handle itself is the lock, across sessions and users.
   BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(h, &info) ||
-      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))) {
-    CloseHandle(h);
-    error = ERROR_ACCESS_DENIED;
-    return false;
-  }
+  HANDLE h = OpenRegularFile(path, GENERIC_READ, 0, info, error);
+  if (h == INVALID_HANDLE_VALUE) return false;
   file.handle_ = reinterpret_cast<intptr_t>(h);
   file.path_ = path;
   return true;
