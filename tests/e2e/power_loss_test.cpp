@@ -378,8 +378,9 @@ Record RecordScenario(const ReleaseFixture& f, Scenario scenario, bool prestaged
   if (scenario == Scenario::ReadOnly) {
     for (const auto& [path, entry] : test::SnapshotTree(root)) {
       uint32_t error = 0;
-      if (entry.kind == test::EntryKind::File && path.rfind(u"_update\\", 0) != 0)
+      if (entry.kind == test::EntryKind::File && path.rfind(u"_update\\", 0) != 0) {
         EXPECT_TRUE(platform::SetReadOnly(root + u"\\" + path, true, error)) << test::Narrow(path);
+      }
     }
   }
   before = test::SnapshotTree(root);

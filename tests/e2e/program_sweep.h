@@ -40,6 +40,29 @@ inline const char* StrideReason() {
 
 inline bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// Publishes an old and a new release of `domain` below `work` and installs
+// the old one in `root` as a player gets it: a launcher, and one run of the
+// updater. The host serves the old release afterwards.
+inline void InstallOldRelease(const test::TempDir& work, const std::u16string& root, UpdateDomain domain,
+                              test::InstalledRelease& r, test::UpdateHost& host) {
+  r.domain = domain;
+  r.old_files = test::GameRelease(domain, "old", 0);
+  r.new_files = test::GameRelease(domain, "new", 1);
+  r.old_sequence = 4;
+  r.new_sequence = 5;
+  test::PublishRelease(work.path(), work / u"old", domain, "r-old", r.old_sequence, r.old_files);
+  test::PublishRelease(work.path(), work / u"new", domain, "r-new", r.new_sequence, r.new_files);
+  const std::u16string channel = domain == UpdateDomain::V2 ? u"\\RuduVodadu\\v2\\channels\\stable.signed.json"
+                                                            : u"\\RuduVodadu\\channels\\stable.signed.json";
+  r.old_envelope = test::ReadFile(work / u"old" + channel);
+  r.new_envelope = test::ReadFile(work / u"new" + channel);
+  test::WriteProgram(root + u"\\ZodiDizorOri.exe", r.old_files.at(u"ZodiDizorOri.exe"));
+  host.Serve(work / u"old");
+  const test::UpdaterStart first = test::StartUpdaterAsLauncher(root, domain);
+  ASSERT_EQ(first.exit_code, kExitDone);
+  ASSERT_TRUE(first.launcher.present);
+}
+
 struct Param {
   UpdateDomain domain;
   bool read_only;
@@ -53,25 +76,8 @@ class ProgramCrash : public testing::TestWithParam<Param> {
     root = work / u"game";
     test::MakeDir(root);
     test::MakeDir(work / u"empty");
-    r.domain = domain;
-    r.old_files = test::GameRelease(domain, "old", 0);
-    r.new_files = test::GameRelease(domain, "new", 1);
-    r.old_sequence = 4;
-    r.new_sequence = 5;
-    test::PublishRelease(work.path(), work / u"old", domain, "r-old", r.old_sequence, r.old_files);
-    test::PublishRelease(work.path(), work / u"new", domain, "r-new", r.new_sequence, r.new_files);
-    const std::u16string channel = domain == UpdateDomain::V2 ? u"\\RuduVodadu\\v2\\channels\\stable.signed.json"
-                                                              : u"\\RuduVodadu\\channels\\stable.signed.json";
-    r.old_envelope = test::ReadFile(work / u"old" + channel);
-    r.new_envelope = test::ReadFile(work / u"new" + channel);
-
-    // The old release, installed as a player would get it: a launcher, and
-    // one run of the updater.
-    test::WriteProgram(root + u"\\ZodiDizorOri.exe", r.old_files.at(u"ZodiDizorOri.exe"));
-    host.Serve(work / u"old");
-    const test::UpdaterStart first = test::StartUpdaterAsLauncher(root, domain);
-    ASSERT_EQ(first.exit_code, kExitDone);
-    ASSERT_TRUE(first.launcher.present);
+    InstallOldRelease(work, root, domain, r, host);
+    if (HasFatalFailure()) return;
     Holds holds;
     ASSERT_EQ(test::JudgeInstallation(root, r, holds), "");
     ASSERT_EQ(holds, Holds::Old);

@@ -11,6 +11,7 @@
 
 #include "platform/platform.h"
 #include "player.h"
+#include "program_sweep.h"
 #include "test_support.h"
 #include "transaction_fixture.h"
 #include "update_host_client.h"
@@ -42,20 +43,8 @@ class UpdateGuard : public testing::TestWithParam<UpdateDomain> {
     domain = GetParam();
     root = work / u"game";
     test::MakeDir(root);
-    r.domain = domain;
-    r.old_files = test::GameRelease(domain, "old", 0);
-    r.new_files = test::GameRelease(domain, "new", 1);
-    r.old_sequence = 4;
-    r.new_sequence = 5;
-    test::PublishRelease(work.path(), work / u"old", domain, "r-old", r.old_sequence, r.old_files);
-    test::PublishRelease(work.path(), work / u"new", domain, "r-new", r.new_sequence, r.new_files);
-    const std::u16string channel = domain == UpdateDomain::V2 ? u"\\RuduVodadu\\v2\\channels\\stable.signed.json"
-                                                              : u"\\RuduVodadu\\channels\\stable.signed.json";
-    r.old_envelope = test::ReadFile(work / u"old" + channel);
-    r.new_envelope = test::ReadFile(work / u"new" + channel);
-    test::WriteProgram(root + u"\\ZodiDizorOri.exe", r.old_files.at(u"ZodiDizorOri.exe"));
-    host.Serve(work / u"old");
-    ASSERT_EQ(test::StartUpdaterAsLauncher(root, domain).exit_code, kExitDone);
+    test_sweep::InstallOldRelease(work, root, domain, r, host);
+    if (HasFatalFailure()) return;
     host.Reset();
     host.Serve(work / u"new");
   }
