@@ -3,6 +3,9 @@
 # every test: native Linux, the same suites under ASan/UBSan with the fuzz
 # corpora replayed, the Windows build under Wine in a throwaway prefix, and
 # the release build followed from keygen to a checked release.
+# The three builds' suites run at the same time, each against its own update
+# host on its own port: most of a suite's time is spent waiting (retry waits,
+# the update host, child processes), not computing.
 # Ends with one line "N passed, N failed, N skipped" over everything; exits
 # non-zero on any failure.
 set -uo pipefail
@@ -69,6 +72,7 @@ run_ctest() {
     grep -vE '^\[ +(OK|RUN) +\]' "$log" | grep -E 'Failure|FAILED|Expected|Which is|Value of|Actual|error|\*\*\*|Test #' | tail -n 80
   fi
   printf '  %-40s %s passed, %s failed, %s skipped\n' "$label" "$p" "$f" "$s"
+  echo "  (ctest: $(sed -n 's/^Total Test time (real) = *//p' "$log"))"
 }
 
 build_failed=0
@@ -76,9 +80,6 @@ build linux-test || build_failed=1
 build linux-asan || build_failed=1
 build windows-test || build_failed=1
 [ $build_failed -eq 0 ] || { echo "0 passed, 1 failed"; exit 1; }
-
-echo "== Linux x86-64"
-run_ctest linux-test linux
 
 # The outside sweeps over the all-read-only game folder once more as a player's
 # account: root ignores permission bits and so hides every refusal that an
@@ -125,45 +126,79 @@ player_sweeps() {
   printf '  %-40s %s passed, %s failed, %s skipped\n' "linux, as the user $player" "$p" "$f" "$s"
 }
 
-echo "== Linux x86-64 as a player's account"
-player_sweeps
-
-echo "== The release build, followed from keygen to a checked release (docs/publishing.md)"
-walkthrough_log="$repo/build/publishing-walkthrough.out"
-if tests/e2e/publishing_walkthrough.sh >"$walkthrough_log" 2>&1; then
-  passed=$((passed + 1))
-  printf '  %-40s passed\n' "publishing_walkthrough"
-else
-  failed=$((failed + 1))
-  tail -n 30 "$walkthrough_log"
-  printf '  %-40s FAILED (whole output: %s)\n' "publishing_walkthrough" "$walkthrough_log"
-fi
-
-echo "== Linux x86-64 under ASan and UBSan"
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-run_ctest linux-asan asan
-for fuzzer in build/linux-asan/fuzz/fuzz_*; do
-  target="$(basename "$fuzzer")"
-  corpus="fuzz/corpus/${target#fuzz_}"
-  [ -d "$corpus" ] || continue
-  if "$fuzzer" -runs=0 "$corpus" >"/tmp/rudu-$target.log" 2>&1; then
+walkthrough() {
+  local log="$repo/build/publishing-walkthrough.out"
+  if tests/e2e/publishing_walkthrough.sh >"$log" 2>&1; then
     passed=$((passed + 1))
-    printf '  %-40s replayed %s inputs\n' "fuzz/$target" "$(find "$corpus" -type f | wc -l)"
+    printf '  %-40s passed\n' "publishing_walkthrough"
   else
     failed=$((failed + 1))
-    tail -n 40 "/tmp/rudu-$target.log"
-    printf '  %-40s FAILED\n' "fuzz/$target"
+    tail -n 30 "$log"
+    printf '  %-40s FAILED (whole output: %s)\n' "publishing_walkthrough" "$log"
   fi
-  rm -f "/tmp/rudu-$target.log"
-done
-unset ASAN_OPTIONS UBSAN_OPTIONS
+}
 
-echo "== Windows x86-64 under Wine"
-# A throwaway prefix, made once before the suites run in parallel, and a
-# virtual display for the window tests.
-trap wine_session_end EXIT
-wine_session_start
-run_ctest windows-test windows
+replay_fuzz_corpora() {
+  local fuzzer target corpus
+  for fuzzer in build/linux-asan/fuzz/fuzz_*; do
+    target="$(basename "$fuzzer")"
+    corpus="fuzz/corpus/${target#fuzz_}"
+    [ -d "$corpus" ] || continue
+    if "$fuzzer" -runs=0 "$corpus" >"/tmp/rudu-$target.log" 2>&1; then
+      passed=$((passed + 1))
+      printf '  %-40s replayed %s inputs\n' "fuzz/$target" "$(find "$corpus" -type f | wc -l)"
+    else
+      failed=$((failed + 1))
+      tail -n 40 "/tmp/rudu-$target.log"
+      printf '  %-40s FAILED\n' "fuzz/$target"
+    fi
+    rm -f "/tmp/rudu-$target.log"
+  done
+}
+
+lane_linux() {
+  echo "== Linux x86-64"
+  run_ctest linux-test linux
+  echo "== Linux x86-64 as a player's account"
+  player_sweeps
+  echo "== The release build, followed from keygen to a checked release (docs/publishing.md)"
+  walkthrough
+}
+
+lane_asan() {
+  echo "== Linux x86-64 under ASan and UBSan"
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  run_ctest linux-asan asan
+  replay_fuzz_corpora
+}
+
+lane_windows() {
+  echo "== Windows x86-64 under Wine"
+  # A throwaway prefix, made once before the suites run in parallel, and a
+  # virtual display for the window tests.
+  trap wine_session_end EXIT
+  wine_session_start
+  run_ctest windows-test windows
+}
+
+# Each lane in a subshell of its own: its output and its counts come back
+# through files and are printed in a fixed order once all have ended.
+lanes="$(mktemp -d /tmp/rudu-lanes.XXXXXX)"
+started=$SECONDS
+for lane in linux asan windows; do
+  (
+    "lane_$lane"
+    echo "$passed $failed $skipped" >"$lanes/$lane.counts"
+  ) >"$lanes/$lane.out" 2>&1 &
+done
+wait
+for lane in linux asan windows; do
+  cat "$lanes/$lane.out"
+  read -r p f s <"$lanes/$lane.counts" 2>/dev/null || { p=0 f=1 s=0; echo "  the $lane lane ended without its counts"; }
+  passed=$((passed + p)) failed=$((failed + f)) skipped=$((skipped + s))
+done
+rm -rf "$lanes"
+echo "== suites ran in $(((SECONDS - started) / 60)) min $(((SECONDS - started) % 60)) s"
 
 echo "$passed passed, $failed failed, $skipped skipped"
 [ "$failed" -eq 0 ]
