@@ -592,27 +592,15 @@ TEST_P(PowerLoss, EveryStateAPowerCutLeavesRecovers) {
   EXPECT_EQ(out.failures, 0) << out.report;
 }
 
-// The copy backups (read-only files, no hard links) take their V2 walks,
-// some two minutes each, only in a longer run (RUDU_TEST_FULL_SWEEPS=1); the
-// legacy walks take the same code path in the test command.
+// The copy backups (read-only files, no hard links) of both domains: a copy
+// is written as backup.tmp and moved into place, a path the hard-link backups
+// never take.
 std::vector<Param> PowerLossParams() {
-  std::vector<Param> params = {Param{UpdateDomain::Legacy, Scenario::Update},
-                                Param{UpdateDomain::V2, Scenario::Update},
-                                Param{UpdateDomain::Legacy, Scenario::FirstUpdate},
-                                Param{UpdateDomain::V2, Scenario::FirstUpdate},
-                                Param{UpdateDomain::Legacy, Scenario::StagedUnflushed},
-                                Param{UpdateDomain::V2, Scenario::StagedUnflushed},
-                                Param{UpdateDomain::Legacy, Scenario::RolledBack},
-                                Param{UpdateDomain::V2, Scenario::RolledBack},
-                                Param{UpdateDomain::Legacy, Scenario::CleanupRetried},
-                                Param{UpdateDomain::V2, Scenario::CleanupRetried},
-                                Param{UpdateDomain::Legacy, Scenario::ReadOnly},
-                                Param{UpdateDomain::Legacy, Scenario::NoHardLinks}};
-  const char* full = std::getenv("RUDU_TEST_FULL_SWEEPS");
-  if (full && std::string(full) == "1") {
-    params.push_back(Param{UpdateDomain::V2, Scenario::ReadOnly});
-    params.push_back(Param{UpdateDomain::V2, Scenario::NoHardLinks});
-  }
+  std::vector<Param> params;
+  for (Scenario scenario : {Scenario::Update, Scenario::FirstUpdate, Scenario::StagedUnflushed,
+                            Scenario::RolledBack, Scenario::CleanupRetried, Scenario::ReadOnly,
+                            Scenario::NoHardLinks})
+    for (UpdateDomain domain : {UpdateDomain::Legacy, UpdateDomain::V2}) params.push_back(Param{domain, scenario});
   return params;
 }
 
