@@ -12,6 +12,13 @@
 #include "updater_main.h"
 #include "updater_run.h"
 
+#ifndef _WIN32
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+extern char** environ;
+#endif
+
 namespace {
 
 using test::External;
@@ -102,5 +109,36 @@ TEST(BadCommandLine, ExitsWith2AndSaysWhyOnStandardErrorAndWritesNothing) {
     EXPECT_FALSE(test::Exists(work / u"_update")) << c.line;
   }
 }
+
+#ifndef _WIN32
+// POSIX hands the words over as bytes; one that is no UTF-8 names nothing.
+TEST(BadCommandLine, AWordThatIsNoUtf8IsNamedByItsPlace) {
+  test::TempDir work;
+  std::string program = Narrow(External(test::UpdaterProgram()));
+  std::string option = "--root", value = "/tmp/\xff";
+  char* argv[] = {&program[0], &option[0], &value[0], nullptr};
+  int pipe_ends[2];
+  ASSERT_EQ(pipe(pipe_ends), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], 2);
+  posix_spawn_file_actions_addclose(&actions, pipe_ends[0]);
+  posix_spawn_file_actions_addchdir_np(&actions, Narrow(External(work.path())).c_str());
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipe_ends[1]);
+  std::string err;
+  char buf[512];
+  for (ssize_t n; (n = read(pipe_ends[0], buf, sizeof buf)) > 0;) err.append(buf, static_cast<size_t>(n));
+  close(pipe_ends[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), kExitBadCommandLine);
+  EXPECT_EQ(err, "RuduVodadur: bad command line: Updater command line is invalid. (word 2 is not valid UTF-8)\n");
+  EXPECT_EQ(Listing(work.path()), std::vector<std::u16string>());
+}
+#endif
 
 }  // namespace
