@@ -57,7 +57,7 @@ while [ $# -gt 0 ]; do
     --only) [ $# -ge 2 ] || usage; only="$2"; shift 2 ;;
     --linux-updater) linux_updater=1; shift ;;
     --ca-bundle) [ $# -ge 2 ] || usage; ca_bundle="$2"; shift 2 ;;
-    -h | --help) sed -n '2,30p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;;
     *) usage ;;
   esac
 done
