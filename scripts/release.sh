@@ -19,6 +19,8 @@
 #                              exact link commands (LGPL: relink with another
 #                              libgcrypt or libgpg-error); relink/relink.sh
 #   LICENSES/                  the notice and the licences of what is linked in
+#   launcher-kit/              rudu_launch.h, the sample launcher (source, Windows
+#                              build) and its README, for the game's launcher
 #   BUILD-INFO.txt, SHA256SUMS the constants, the sources, and every file's sum
 #
 # --key derives the public key from a key file made by 'rudu-release keygen'
@@ -55,7 +57,7 @@ while [ $# -gt 0 ]; do
     --only) [ $# -ge 2 ] || usage; only="$2"; shift 2 ;;
     --linux-updater) linux_updater=1; shift ;;
     --ca-bundle) [ $# -ge 2 ] || usage; ca_bundle="$2"; shift 2 ;;
-    -h | --help) sed -n '2,30p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;;
     *) usage ;;
   esac
 done
@@ -155,7 +157,7 @@ if [ -d "$out" ]; then
   for f in "$out"/* "$out"/.[!.]*; do
     [ -e "$f" ] || continue
     case "$(basename "$f")" in
-      windows | linux | relink | LICENSES | BUILD-INFO.txt | SHA256SUMS) ;;
+      windows | linux | relink | LICENSES | BUILD-INFO.txt | SHA256SUMS | launcher-kit) ;;
       *) fail "refusing to empty $out: it holds $(basename "$f"), which no release build wrote" ;;
     esac
   done
@@ -274,6 +276,16 @@ done
     dpkg-query -W -f='  ${Package} ${Version}\n' "$p" 2>/dev/null || true
   done
 } >"$out/BUILD-INFO.txt"
+
+# ---- The launcher kit: the header a studio's launcher includes, the sample
+# launcher built from it (for Windows), and its README.
+mkdir -p "$out/launcher-kit"
+cp "$repo/launcher-kit/rudu_launch.h" "$repo/launcher-kit/sample_launcher.cpp" "$repo/launcher-kit/README.md" \
+  "$out/launcher-kit/"
+if [ "$only" != linux ]; then
+  build windows sample_launcher
+  cp "$build_root/windows/sample_launcher.exe" "$out/launcher-kit/"
+fi
 
 (cd "$out" && find . -type f ! -name SHA256SUMS | sed 's|^\./||' | LC_ALL=C sort | xargs sha256sum >SHA256SUMS)
 echo "== written to $out"

@@ -106,7 +106,7 @@ player_sweeps() {
   python3 tests/support/update_host.py start --state build/linux-test/update-host-player --pki build/test-pki \
     --port "$port" >/dev/null
   # A clean environment: the player's own temporary and runtime directories.
-  for suite in program_crash_test program_lasting_failure_test; do
+  for suite in program_crash_test program_lasting_failure_test launcher_kit_e2e_test; do
     filter='*'
     [ "$suite" = program_crash_test ] && filter='*ReadOnly*'
     setpriv --reuid="$player" --regid="$player" --init-groups --reset-env \

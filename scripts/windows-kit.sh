@@ -89,9 +89,9 @@ stage="$build/windows-kit"
 kit="$stage/rudu-windows-kit"
 rm -rf "$stage"
 mkdir -p "$kit/bin/tests" "$kit/host"
-cp "$build/RuduVodadur.exe" "$build/rudu-release.exe" "$kit/bin/"
+cp "$build/RuduVodadur.exe" "$build/rudu-release.exe" "$build/sample_launcher.exe" "$kit/bin/"
 # Every program beside the suites: the helper programs they start are found
-# there, and the updater and release tool one level up.
+# there, and the updater, the release tool and the sample launcher one level up.
 cp "$build"/tests/*.exe "$kit/bin/tests/"
 while read -r name _; do
   [ -f "$kit/bin/tests/$name.exe" ] || { echo "== $name.exe is missing from $build/tests"; exit 1; }

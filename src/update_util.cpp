@@ -41,6 +41,9 @@ bool IsUpdaterByLongName(const std::u16string& launcher) {
                                          u"RuduVodadur.exe");
 }
 
+// A word of the command line as its caller can find it again.
+std::u16string Quoted(const std::u16string& word) { return u"\"" + word + u"\""; }
+
 bool IsPlainDirectory(uint32_t attributes) {
   const uint32_t mask = platform::kAttrDirectory | platform::kAttrSparse | platform::kAttrReparsePoint;
   return attributes != platform::kInvalidAttributes && (attributes & mask) == platform::kAttrDirectory;
@@ -48,7 +51,13 @@ bool IsPlainDirectory(uint32_t attributes) {
 
 }  // namespace
 
-bool ParseUpdateArguments(int argc, const char16_t* const* argv, UpdateArguments& args, std::u16string& error) {
+bool ParseUpdateArguments(int argc, const char16_t* const* argv, UpdateArguments& args, std::u16string& error,
+                          std::u16string* detail) {
+  const auto fail = [&](const char16_t* sentence, const std::u16string& what) {
+    error = sentence;
+    if (detail) *detail = what;
+    return false;
+  };
   args.channel = u"stable";
   args.domain = UpdateDomain::Legacy;
   args.bridge_mode = false;
@@ -56,10 +65,7 @@ bool ParseUpdateArguments(int argc, const char16_t* const* argv, UpdateArguments
 
   for (int i = 1; i < argc; i += 2) {
     const char16_t* option = argv[i];
-    if (i + 1 >= argc) {
-      error = u"Updater command line is invalid.";
-      return false;
-    }
+    if (i + 1 >= argc) return fail(u"Updater command line is invalid.", Quoted(option) + u" has no value");
     const char16_t* value = argv[i + 1];
     if (Equals(option, u"--root")) {
       args.root = value;
@@ -75,8 +81,7 @@ bool ParseUpdateArguments(int argc, const char16_t* const* argv, UpdateArguments
       } else if (Equals(value, u"v2")) {
         args.domain = UpdateDomain::V2;
       } else {
-        error = u"Updater domain is invalid.";
-        return false;
+        return fail(u"Updater domain is invalid.", u"--domain " + Quoted(value) + u" is neither legacy nor v2");
       }
     } else if (Equals(option, u"--launch-mode")) {
       if (Equals(value, u"bridge")) {
@@ -84,28 +89,28 @@ bool ParseUpdateArguments(int argc, const char16_t* const* argv, UpdateArguments
       } else if (Equals(value, u"latest")) {
         args.bridge_mode = false;
       } else {
-        error = u"Updater launch mode is invalid.";
-        return false;
+        return fail(u"Updater launch mode is invalid.",
+                    u"--launch-mode " + Quoted(value) + u" is neither latest nor bridge");
       }
     } else {
-      error = u"Updater command line is invalid.";
-      return false;
+      return fail(u"Updater command line is invalid.", Quoted(option) + u" is not an option");
     }
   }
 
-  if (args.root.empty() || args.launcher.empty() || args.parent_pid == 0 ||
-      (args.channel != u"stable" && args.channel != u"test")) {
-    error = u"Updater command line is incomplete.";
-    return false;
-  }
+  const char16_t* const kIncomplete = u"Updater command line is incomplete.";
+  if (args.root.empty()) return fail(kIncomplete, u"--root is missing");
+  if (args.launcher.empty()) return fail(kIncomplete, u"--launcher is missing");
+  if (args.parent_pid == 0) return fail(kIncomplete, u"--parent-pid is missing or 0");
+  if (args.channel != u"stable" && args.channel != u"test")
+    return fail(kIncomplete, u"--channel " + Quoted(args.channel) + u" is neither stable nor test");
 
   std::u16string full_root, full_launcher;
   const bool root_ok = platform::FullPathFromArgument(args.root, full_root);
   const bool launcher_ok = platform::FullPathFromArgument(args.launcher, full_launcher);
-  if (!root_ok || !launcher_ok) {
-    error = u"Updater path resolution failed.";
-    return false;
-  }
+  if (!root_ok || !launcher_ok)
+    return fail(u"Updater path resolution failed.", (root_ok ? u"--launcher " + Quoted(args.launcher)
+                                                               : u"--root " + Quoted(args.root)) +
+                                                          u" has no full path below 260 units");
   args.root = full_root;
   args.launcher = full_launcher;
 
@@ -114,25 +119,32 @@ bool ParseUpdateArguments(int argc, const char16_t* const* argv, UpdateArguments
   const size_t sep = args.launcher.find_last_of(u"\\/");
   const std::u16string directory = sep == std::u16string::npos ? std::u16string() : args.launcher.substr(0, sep);
   const std::u16string name = sep == std::u16string::npos ? args.launcher : args.launcher.substr(sep + 1);
+  const char16_t* const kPlacement = u"Updater launcher must be an EXE directly inside the game root.";
   if (!platform::PathsEqual(directory, args.root) || name.size() <= 4 ||
-      !platform::AsciiEqualsIgnoreCase(name.substr(name.size() - 4), u".exe") ||
-      platform::AsciiEqualsIgnoreCase(name, u"RuduVodadur.exe") || IsUpdaterByLongName(args.launcher)) {
-    error = u"Updater launcher must be an EXE directly inside the game root.";
-    return false;
-  }
+      !platform::AsciiEqualsIgnoreCase(name.substr(name.size() - 4), u".exe"))
+    return fail(kPlacement, u"--launcher " + Quoted(args.launcher) + u" is no .exe directly inside " + Quoted(args.root));
+  if (platform::AsciiEqualsIgnoreCase(name, u"RuduVodadur.exe") || IsUpdaterByLongName(args.launcher))
+    return fail(kPlacement, u"--launcher " + Quoted(args.launcher) + u" is the updater itself");
 
-  uint32_t ignored = 0;
-  const uint32_t root_attributes = platform::ReadAttributes(args.root, ignored);
-  const uint32_t launcher_attributes = platform::ReadAttributes(args.launcher, ignored);
+  // Each reason is named at once: on POSIX the system's error is read from
+  // the thread's last errno.
+  uint32_t root_error = 0, launcher_error = 0;
+  const uint32_t root_attributes = platform::ReadAttributes(args.root, root_error);
+  const std::u16string root_reason = root_attributes == platform::kInvalidAttributes
+                                         ? u": error " + platform::DescribeSystemError(root_error)
+                                         : u" is no plain directory";
+  const uint32_t launcher_attributes = platform::ReadAttributes(args.launcher, launcher_error);
   // A device cannot sit in a directory on Windows, but a FIFO or socket can on
   // POSIX; the launcher must be a plain file on both.
   const uint32_t mask =
       platform::kAttrDirectory | platform::kAttrSparse | platform::kAttrReparsePoint | platform::kAttrDevice;
-  if (!IsPlainDirectory(root_attributes) || launcher_attributes == platform::kInvalidAttributes ||
-      (launcher_attributes & mask) != 0) {
-    error = u"Updater root or launcher uses a forbidden file type.";
-    return false;
-  }
+  const char16_t* const kFileType = u"Updater root or launcher uses a forbidden file type.";
+  if (!IsPlainDirectory(root_attributes)) return fail(kFileType, u"--root " + Quoted(args.root) + root_reason);
+  if (launcher_attributes == platform::kInvalidAttributes)
+    return fail(kFileType,
+                u"--launcher " + Quoted(args.launcher) + u": error " + platform::DescribeSystemError(launcher_error));
+  if ((launcher_attributes & mask) != 0)
+    return fail(kFileType, u"--launcher " + Quoted(args.launcher) + u" is no plain file");
   return true;
 }
 

@@ -22,8 +22,12 @@ struct UpdateArguments {
 };
 
 // Reads option/value pairs from argv[1..argc-1] into `args` (expected fresh).
-// On failure `error` holds one fixed sentence and `args` must not be used.
-bool ParseUpdateArguments(int argc, const char16_t* const* argv, UpdateArguments& args, std::u16string& error);
+// An option given again replaces its earlier value. On failure `error` holds
+// one fixed sentence and `args` must not be used; `detail`, when asked for,
+// names what the sentence is about (the option, its value, the path and the
+// system's error) for whoever started the program.
+bool ParseUpdateArguments(int argc, const char16_t* const* argv, UpdateArguments& args, std::u16string& error,
+                          std::u16string* detail = nullptr);
 
 // "legacy" or "v2"; every value other than V2 counts as legacy.
 const char16_t* UpdateDomainWord(UpdateDomain domain);

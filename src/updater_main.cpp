@@ -135,10 +135,17 @@ int RestartLauncher(const UpdateArguments& args, const UpdatePaths& paths, bool 
 
 }  // namespace
 
+int ReportBadCommandLine(const std::u16string& reason) {
+  platform::WriteStandardError(u"RuduVodadur: bad command line: " + reason);
+  return kExitBadCommandLine;
+}
+
 int RunUpdater(int argc, const char16_t* const* argv) {
   UpdateArguments args;
-  std::u16string error;
-  if (!ParseUpdateArguments(argc, argv, args, error)) return kExitBadCommandLine;
+  std::u16string error, detail;
+  // Not logged: without a valid root the log has no place. The caller learns
+  // why from standard error, if it passed one.
+  if (!ParseUpdateArguments(argc, argv, args, error, &detail)) return ReportBadCommandLine(error + u" (" + detail + u")");
   const UpdatePaths paths(args);
 
   // The launcher is meant to have ended; a launcher that lingers does not

@@ -40,6 +40,10 @@ constexpr uint32_t kUpdateLockWaitMs = 60000;
 // letter case share the name.
 std::u16string UpdateLockName(const std::u16string& root);
 
+// Writes "RuduVodadur: bad command line: <reason>" to standard error and
+// returns kExitBadCommandLine.
+int ReportBadCommandLine(const std::u16string& reason);
+
 // The whole run after the command line has been split: parse, wait for the
 // launcher, take the per-root lock, run the update check, clean up, restart
 // the launcher. Returns the exit code.

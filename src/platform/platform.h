@@ -356,6 +356,13 @@ enum class NamedLockResult { Acquired, Busy, Unavailable };
 // cannot be created.
 NamedLockResult AcquireNamedLock(const std::u16string& name, uint32_t timeout_ms, NamedLock& lock);
 
+// Writes `line` and a line end to the standard error the caller handed this
+// process: a console, or a file or pipe it redirected there. A windowed
+// Windows program has one only when its caller passed it; without one the
+// line goes nowhere. UTF-8, except to a console, which takes UTF-16. Nothing
+// is reported: the line is the last word of a run that has failed already.
+void WriteStandardError(const std::u16string& line);
+
 // Starts a program and does not wait for it. Win32: CreateProcessW with
 // `application` and the writable copy of `command_line`, no inherited
 // handles, the caller's environment, `working_directory`. POSIX: posix_spawn

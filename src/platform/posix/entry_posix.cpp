@@ -18,7 +18,11 @@ int main(int argc, char** argv) {
   std::vector<std::u16string> words;
   for (int i = 0; i < argc; ++i) {
     std::u16string word;
-    if (!platform::Utf8ToUtf16(argv[i], word)) return kExitBadCommandLine;
+    if (!platform::Utf8ToUtf16(argv[i], word)) {
+      const std::string index = std::to_string(i);
+      return ReportBadCommandLine(u"Updater command line is invalid. (word " +
+                                  std::u16string(index.begin(), index.end()) + u" is not valid UTF-8)");
+    }
     words.push_back(word);
   }
   std::vector<const char16_t*> pointers;

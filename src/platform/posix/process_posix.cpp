@@ -155,6 +155,17 @@ NamedLockResult AcquireNamedLock(const std::u16string& name, uint32_t timeout_ms
   }
 }
 
+void WriteStandardError(const std::u16string& line) {
+  std::string bytes;
+  if (!Utf16ToUtf8(line + u"\n", bytes)) return;
+  for (size_t done = 0; done < bytes.size();) {
+    const ssize_t n = write(STDERR_FILENO, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
 bool StartProcess(const std::u16string& application, const std::u16string& command_line,
                   const std::vector<std::u16string>& words, const std::u16string& working_directory) {
   std::string program, directory;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "updater_main.h"
 
 #ifdef RUDU_PROGRAM_FAULTS
@@ -21,7 +22,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
 #endif
   int argc = 0;
   LPWSTR* split = CommandLineToArgvW(GetCommandLineW(), &argc);
-  if (!split) return kExitBadCommandLine;
+  if (!split) return ReportBadCommandLine(u"Windows cannot split it (error " + platform::DescribeSystemError(GetLastError()) + u").");
   // The words are copied so that the vector is released before the run.
   std::vector<std::u16string> words;
   for (int i = 0; i < argc; ++i) words.emplace_back(reinterpret_cast<const char16_t*>(split[i]));

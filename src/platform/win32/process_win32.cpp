@@ -53,6 +53,20 @@ NamedLockResult AcquireNamedLock(const std::u16string& name, uint32_t timeout_ms
   return NamedLockResult::Acquired;
 }
 
+void WriteStandardError(const std::u16string& line) {
+  const HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
+  const std::u16string text = line + u"\r\n";
+  DWORD written = 0, mode = 0;
+  if (GetConsoleMode(handle, &mode)) {
+    WriteConsoleW(handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    return;
+  }
+  std::string bytes;
+  if (!Utf16ToUtf8(text, bytes)) return;
+  WriteFile(handle, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+}
+
 bool StartProcess(const std::u16string& application, const std::u16string& command_line,
                   const std::vector<std::u16string>& words, const std::u16string& working_directory) {
   // CreateProcessW may write into its command line: it gets its own copy.
