@@ -5,6 +5,7 @@
 #   scripts/release.sh --host HOST [--port N] (--key FILE | --public-key HEX)
 #                      [--out DIR] [--build-dir DIR] [--only windows|linux]
 #                      [--linux-updater] [--ca-bundle FILE]
+#                      [--version X.Y.Z] [--company NAME] [--copyright TEXT]
 #   scripts/release.sh --keygen FILE
 #
 # --keygen makes the release key first: it builds the release tool alone (the
@@ -29,7 +30,9 @@
 # build, and any updater that carries the test build's fault hooks (RUDU_TEST_
 # text). --only builds one platform's programs. --ca-bundle is a PEM file the
 # Linux programs trust instead of the system store (the demo's local host);
-# never for a real release.
+# never for a real release. --version, --company and --copyright go into the
+# Windows programs' version resource (ProductVersion, CompanyName,
+# LegalCopyright; FileVersion is the updater's own) and into BUILD-INFO.txt.
 set -euo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # shellcheck source=scripts/packages.sh
@@ -38,6 +41,7 @@ repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 usage() {
   echo "usage: scripts/release.sh --host HOST [--port N] (--key FILE | --public-key HEX) [--out DIR]" >&2
   echo "                          [--build-dir DIR] [--only windows|linux] [--linux-updater] [--ca-bundle FILE]" >&2
+  echo "                          [--version X.Y.Z] [--company NAME] [--copyright TEXT]" >&2
   echo "       scripts/release.sh --keygen FILE" >&2
   exit 2
 }
@@ -45,6 +49,8 @@ fail() { printf 'release: %s\n' "$*" >&2; exit 1; }
 
 host="" port=443 key_file="" public_key="" out="$repo/dist" build_root="$repo/build/release" only=""
 linux_updater=0 ca_bundle="" keygen=""
+# The version resource's defaults are the project's own (CMakeLists.txt).
+product_version="" company="the RuduVodadur authors" copyright="Copyright (c) 2026 the RuduVodadur authors (MIT licence)"
 while [ $# -gt 0 ]; do
   case "$1" in
     --keygen) [ $# -ge 2 ] || usage; keygen="$2"; shift 2 ;;
@@ -57,6 +63,9 @@ while [ $# -gt 0 ]; do
     --only) [ $# -ge 2 ] || usage; only="$2"; shift 2 ;;
     --linux-updater) linux_updater=1; shift ;;
     --ca-bundle) [ $# -ge 2 ] || usage; ca_bundle="$2"; shift 2 ;;
+    --version) [ $# -ge 2 ] || usage; product_version="$2"; shift 2 ;;
+    --company) [ $# -ge 2 ] || usage; company="$2"; shift 2 ;;
+    --copyright) [ $# -ge 2 ] || usage; copyright="$2"; shift 2 ;;
     -h | --help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;;
     *) usage ;;
   esac
@@ -80,6 +89,16 @@ case "$only" in "" | windows | linux) ;; *) usage ;; esac
 [ "$only" = windows ] && [ "$linux_updater" = 1 ] && fail "--linux-updater with --only windows builds nothing for Linux"
 [[ "$host" =~ ^[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?$ ]] || fail "--host must be a plain host name: $host"
 [[ "$port" =~ ^[0-9]{1,5}$ ]] && [ "$port" -ge 1 ] && [ "$port" -le 65535 ] || fail "--port must be 1..65535: $port"
+project_version="$(sed -n 's/^project(RuduVodadur VERSION \([0-9.]*\) .*/\1/p' "$repo/CMakeLists.txt")"
+[ -n "$product_version" ] || product_version="$project_version"
+[[ "$product_version" =~ ^[0-9]{1,5}(\.[0-9]{1,5}){0,3}$ ]] || fail "--version must be 1 to 4 numbers joined by dots: $product_version"
+for part in ${product_version//./ }; do
+  [ $((10#$part)) -le 65535 ] || fail "--version numbers must be 0..65535: $product_version"
+done
+for text in "$company" "$copyright"; do
+  [ -n "$text" ] && [[ "$text" != *[\"\\]* ]] && [[ "$text" != *[[:cntrl:]]* ]] ||
+    fail "--company and --copyright must be one line without quotes or backslashes: $text"
+done
 if [ -n "$ca_bundle" ]; then
   [ -f "$ca_bundle" ] || fail "--ca-bundle is not a file: $ca_bundle"
   ca_bundle="$(cd "$(dirname "$ca_bundle")" && pwd)/$(basename "$ca_bundle")"
@@ -136,7 +155,8 @@ build() {  # platform, targets...
   fi
   local configure=(cmake -S "$repo" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DRUDU_TEST_BUILD=OFF
     -DRUDU_SANITIZE=OFF -DRUDU_FUZZ=OFF -DRUDU_BENCH=OFF -DRUDU_RELEASE_TOOL_ONLY=OFF
-    "-DRUDU_UPDATE_HOST=$host" "-DRUDU_UPDATE_PORT=$port" "-DRUDU_PUBLIC_KEY_HEX=$public_key")
+    "-DRUDU_UPDATE_HOST=$host" "-DRUDU_UPDATE_PORT=$port" "-DRUDU_PUBLIC_KEY_HEX=$public_key"
+    "-DRUDU_VERSION_PRODUCT=$product_version" "-DRUDU_VERSION_COMPANY=$company" "-DRUDU_VERSION_COPYRIGHT=$copyright")
   if [ "$platform" = windows ]; then
     # Stripped, and without a link time stamp, so that the relink kit gives the same bytes.
     configure+=("-DCMAKE_TOOLCHAIN_FILE=$repo/cmake/mingw-w64-x86_64.cmake" -DRUDU_CA_BUNDLE=
@@ -268,6 +288,12 @@ done
   echo "update host   $host"
   echo "port          $port"
   echo "public key    $public_key"
+  if [ "$only" != linux ]; then
+    echo "file version  $project_version (the updater's own)"
+    echo "version       $product_version"
+    echo "company       $company"
+    echo "copyright     $copyright"
+  fi
   [ -n "$ca_bundle" ] && echo "CA bundle     $ca_bundle (Linux programs; not for players)"
   echo "built with"
   [ "$only" != linux ] && echo "  $(x86_64-w64-mingw32-g++-posix --version | head -n 1)"

@@ -21,6 +21,7 @@ packages=(
   libgcrypt20-dev libgpg-error-dev
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev
   wine wine64 libcurl4-openssl-dev openssl xxd curl python3 xvfb xauth fonts-wqy-microhei
+  python3-pefile x11-apps netpbm fonts-wine
 )
 install_missing "${packages[@]}" || exit 1
 
@@ -172,6 +173,21 @@ lane_asan() {
   replay_fuzz_corpora
 }
 
+# The progress window on a 200 % screen: the program is DPI aware, so Wine
+# draws it at twice the size, sharp, instead of a 96-DPI window with its text
+# cut off. The picture stays in build/ to look at.
+progress_window_at_200_percent() {
+  local log="$repo/build/progress-window-200.out"
+  if scripts/screenshot-progress.sh --dpi 192 --check build/windows-test build/progress-window-200.png >"$log" 2>&1; then
+    passed=$((passed + 1))
+    printf '  %-40s passed (%s)\n' "progress window at 200 %" "$(grep -o 'the window is [0-9]* x [0-9]*' "$log")"
+  else
+    failed=$((failed + 1))
+    tail -n 10 "$log"
+    printf '  %-40s FAILED\n' "progress window at 200 %"
+  fi
+}
+
 lane_windows() {
   echo "== Windows x86-64 under Wine"
   # A throwaway prefix, made once before the suites run in parallel, and a
@@ -179,6 +195,7 @@ lane_windows() {
   trap wine_session_end EXIT
   wine_session_start
   run_ctest windows-test windows
+  progress_window_at_200_percent
 }
 
 # Each lane in a subshell of its own: its output and its counts come back

@@ -54,10 +54,21 @@ out="$(scripts/release.sh --host localhost --port "$port" --key tests/support/ke
 # 3. The release build. The Linux tool trusts the local host's test authority
 #    (--ca-bundle), which a real release never does.
 python3 tests/support/update_host.py pki --pki "$pki" >>"$log" 2>&1 || fail "no test PKI"
-step "scripts/release.sh --host localhost --port $port --key release.key --ca-bundle build/test-pki/ca.pem"
+company="Example Studio 工作室"
+step "scripts/release.sh --host localhost --port $port --key release.key --ca-bundle build/test-pki/ca.pem --version 1.4.2 --company '$company'"
 scripts/release.sh --host localhost --port "$port" --key "$work/release.key" --out "$work/dist" \
-  --build-dir "$work/build" --ca-bundle "$pki/ca.pem" >>"$log" 2>&1 || fail "the release build (log: $log)"
+  --build-dir "$work/build" --ca-bundle "$pki/ca.pem" --version 1.4.2 --company "$company" >>"$log" 2>&1 ||
+  fail "the release build (log: $log)"
 dist="$work/dist"
+step "the Windows programs carry their version resource and manifest (read with python3-pefile)"
+file_version="$(sed -n 's/^project(RuduVodadur VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt).0"
+for p in "RuduVodadur:RuduVodadur game updater" "rudu-release:RuduVodadur release tool"; do
+  tests/e2e/check_program_resources.py "$dist/windows/${p%%:*}.exe" --description "${p#*:}" \
+    --file-version "$file_version" --version 1.4.2 --company "$company" \
+    --copyright "Copyright (c) 2026 the RuduVodadur authors (MIT licence)" >>"$log" 2>&1 ||
+    fail "${p%%:*}.exe's resources (log: $log)"
+done
+grep -q "^company       $company\$" "$dist/BUILD-INFO.txt" || fail "BUILD-INFO.txt does not name the company"
 for f in windows/RuduVodadur.exe windows/rudu-release.exe linux/rudu-release LICENSES/NOTICE.md LICENSES/LGPL-2.1 \
   relink/relink.sh BUILD-INFO.txt; do
   [ -f "$dist/$f" ] || fail "dist/$f is missing"

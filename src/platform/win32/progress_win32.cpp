@@ -22,8 +22,16 @@ const char16_t kText[] =
     u"\u4E0B\u8F7D\u5931\u8D25\u4F1A\u81EA\u52A8\u91CD\u8BD5\uFF0C\u8BF7\u52FF\u5173\u95ED\u767B\u5F55\u5668\u3002";
 const char16_t kFontFace[] = u"Microsoft YaHei UI";
 
+// Sizes at 96 DPI. The program declares itself DPI aware (its manifest), so
+// Windows no longer stretches a 96-DPI bitmap of the window: every size is
+// scaled here by the screen's DPI, and a 150 % or 200 % screen shows the window
+// sharp and of the same physical size. At 96 DPI nothing changes.
 constexpr int kWidth = 430;
 constexpr int kHeight = 150;
+constexpr int kTextX = 10;
+constexpr int kTextY = 20;
+constexpr int kTextWidth = 394;
+constexpr int kTextHeight = 72;
 constexpr UINT_PTR kShowTimer = 1;
 constexpr UINT_PTR kMinimumTimer = 2;
 constexpr UINT kShowDelayMs = 1000;
@@ -126,13 +134,27 @@ DWORD WINAPI UpdateProgressWorker(LPVOID parameter) {
   return 0;
 }
 
-HFONT MakeTextFont() {
-  int dpi = 96;
+struct ScreenDpi {
+  int x = 96;
+  int y = 96;
+};
+
+ScreenDpi GetScreenDpi() {
+  ScreenDpi dpi;
   if (HDC screen = GetDC(nullptr)) {
-    dpi = GetDeviceCaps(screen, LOGPIXELSY);
+    const int x = GetDeviceCaps(screen, LOGPIXELSX);
+    const int y = GetDeviceCaps(screen, LOGPIXELSY);
     ReleaseDC(nullptr, screen);
+    if (x > 0 && y > 0) dpi = {x, y};
   }
-  return CreateFontW(-MulDiv(12, dpi, 72), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
+  return dpi;
+}
+
+int ScaleX(int value, const ScreenDpi& dpi) { return MulDiv(value, dpi.x, 96); }
+int ScaleY(int value, const ScreenDpi& dpi) { return MulDiv(value, dpi.y, 96); }
+
+HFONT MakeTextFont(const ScreenDpi& dpi) {
+  return CreateFontW(-MulDiv(12, dpi.y, 72), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
                      OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, DEFAULT_PITCH | FF_DONTCARE,
                      W(kFontFace));
 }
@@ -156,16 +178,20 @@ ProgressRunResult RunBehindProgressWindow(ProgressWork work, void* context, bool
   if (!RegisterClassW(&window_class) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
     return ProgressRunResult::WindowFailed;
 
-  const int x = (GetSystemMetrics(SM_CXSCREEN) - kWidth) / 2;
-  const int y = (GetSystemMetrics(SM_CYSCREEN) - kHeight) / 2;
-  HWND window = CreateWindowExW(WS_EX_APPWINDOW, W(kClassName), W(kTitle), WS_CAPTION | WS_SYSMENU, x, y, kWidth,
-                                kHeight, nullptr, nullptr, instance, &state);
+  const ScreenDpi dpi = GetScreenDpi();
+  const int width = ScaleX(kWidth, dpi);
+  const int height = ScaleY(kHeight, dpi);
+  const int x = (GetSystemMetrics(SM_CXSCREEN) - width) / 2;
+  const int y = (GetSystemMetrics(SM_CYSCREEN) - height) / 2;
+  HWND window = CreateWindowExW(WS_EX_APPWINDOW, W(kClassName), W(kTitle), WS_CAPTION | WS_SYSMENU, x, y, width,
+                                height, nullptr, nullptr, instance, &state);
   if (!window) return ProgressRunResult::WindowFailed;
 
-  HWND text = CreateWindowExW(0, L"STATIC", W(kText), WS_CHILD | WS_VISIBLE | SS_CENTER, 10, 20, 394, 72, window,
+  HWND text = CreateWindowExW(0, L"STATIC", W(kText), WS_CHILD | WS_VISIBLE | SS_CENTER, ScaleX(kTextX, dpi),
+                              ScaleY(kTextY, dpi), ScaleX(kTextWidth, dpi), ScaleY(kTextHeight, dpi), window,
                               nullptr, instance, nullptr);
   if (text) {
-    if (HFONT font = MakeTextFont()) {
+    if (HFONT font = MakeTextFont(dpi)) {
       SendMessageW(text, WM_SETFONT, reinterpret_cast<WPARAM>(font), TRUE);
       state.font = font;
     }
