@@ -9,8 +9,8 @@
 #   tests/e2e/rehearsal_walkthrough.sh [--port N]
 #
 # nginx listens on localhost at its own port (47493 unless told). Ends with
-# "rehearsal walkthrough: passed" or exits non-zero naming the step that
-# failed. Work files stay in build/rehearsal-walkthrough.
+# "rehearsal walkthrough: passed in N s" or exits non-zero naming the step
+# that failed. Work files stay in build/rehearsal-walkthrough.
 set -uo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 cd "$repo"
@@ -76,6 +76,8 @@ same_files() {  # release dir: every file of that release is installed as it is 
 headers() { curl -sS --cacert "$R/ca.pem" -o /dev/null -D - "$@" | tr -d '\r'; }
 
 [ "$(grep -c '^```sh$' "$page")" = 11 ] || fail "$page no longer has the 11 sh blocks this walkthrough follows"
+# An nginx left by a run that was killed would hold the port.
+[ -n "$(nginx_pid)" ] && kill "$(nginx_pid)" 2>/dev/null && sleep 1
 rm -rf "$R"
 mkdir -p "$R/keys"
 log="$repo/$R/log.txt"
