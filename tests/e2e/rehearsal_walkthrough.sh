@@ -13,7 +13,7 @@
 # that failed. Work files stay in build/rehearsal-walkthrough.
 set -uo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-cd "$repo"
+cd "$repo" || exit 1
 port=47493
 [ "${1:-}" = --port ] && port="$2"
 page=docs/rehearsal.md
@@ -91,7 +91,7 @@ PUBLIC_KEY="$(printf '302e020100300506032b657004220420%s' "$seed" | xxd -r -p |
 [[ "$PUBLIC_KEY" =~ ^[0-9a-f]{64}$ ]] || fail "no public key from openssl: $PUBLIC_KEY"
 
 run_block 2
-grep -q "^update host   localhost$" "$R/dist/BUILD-INFO.txt" && grep -q "^port          $PORT$" "$R/dist/BUILD-INFO.txt" &&
+grep -q "^update host   $HOST$" "$R/dist/BUILD-INFO.txt" && grep -q "^port          $PORT$" "$R/dist/BUILD-INFO.txt" &&
   grep -q "^public key    $PUBLIC_KEY$" "$R/dist/BUILD-INFO.txt" || fail "BUILD-INFO.txt does not name the staging host and key"
 grep -q -a RUDU_TEST_ "$R/dist/windows/RuduVodadur.exe" && fail "the rehearsal updater holds test hooks"
 
