@@ -20,7 +20,7 @@ packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev llvm googletest libbenchmark-dev pkg-config
   libgcrypt20-dev libgpg-error-dev
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev
-  wine wine64 libcurl4-openssl-dev openssl xxd curl python3 xvfb xauth fonts-wqy-microhei
+  wine wine64 libcurl4-openssl-dev openssl xxd curl python3 xvfb xauth fonts-wqy-microhei nginx rsync
   python3-pefile x11-apps netpbm fonts-wine
 )
 install_missing "${packages[@]}" || exit 1
@@ -127,15 +127,17 @@ player_sweeps() {
   printf '  %-40s %s passed, %s failed, %s skipped\n' "linux, as the user $player" "$p" "$f" "$s"
 }
 
+# walkthrough NAME: runs tests/e2e/NAME.sh, which follows a docs page and ends
+# with "... walkthrough: passed[ in N s]".
 walkthrough() {
-  local log="$repo/build/publishing-walkthrough.out"
-  if tests/e2e/publishing_walkthrough.sh >"$log" 2>&1; then
+  local name="$1" log="$repo/build/$1.out"
+  if "tests/e2e/$name.sh" >"$log" 2>&1; then
     passed=$((passed + 1))
-    printf '  %-40s passed\n' "publishing_walkthrough"
+    printf '  %-40s %s\n' "$name" "$(sed -n 's/^.* walkthrough: //p' "$log")"
   else
     failed=$((failed + 1))
     tail -n 30 "$log"
-    printf '  %-40s FAILED (whole output: %s)\n' "publishing_walkthrough" "$log"
+    printf '  %-40s FAILED (whole output: %s)\n' "$name" "$log"
   fi
 }
 
@@ -163,7 +165,7 @@ lane_linux() {
   echo "== Linux x86-64 as a player's account"
   player_sweeps
   echo "== The release build, followed from keygen to a checked release (docs/publishing.md)"
-  walkthrough
+  walkthrough publishing_walkthrough
 }
 
 lane_asan() {
@@ -196,6 +198,8 @@ lane_windows() {
   wine_session_start
   run_ctest windows-test windows
   progress_window_at_200_percent
+  echo "== The shipped updater rehearsed against a staging nginx (docs/rehearsal.md)"
+  walkthrough rehearsal_walkthrough
 }
 
 # Each lane in a subshell of its own: its output and its counts come back
