@@ -10,7 +10,10 @@
 #
 # nginx listens on localhost at its own port (47493 unless told). Ends with
 # "rehearsal walkthrough: passed in N s" or exits non-zero naming the step
-# that failed. Work files stay in build/rehearsal-walkthrough.
+# that failed. Work files stay in a folder under /tmp that
+# build/rehearsal-walkthrough links to: nginx's workers (www-data when it runs
+# as root) must reach the tree it serves, and a checkout may lie in a folder
+# only its owner can enter.
 set -uo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 cd "$repo" || exit 1
@@ -21,7 +24,22 @@ started=$SECONDS
 
 HOST=localhost
 PORT=$port
-R=build/rehearsal-walkthrough
+link=build/rehearsal-walkthrough
+# The previous run's folder, only ever one this script made.
+if [ -L "$link" ]; then
+  old="$(readlink "$link")"
+  if [[ "$old" == /tmp/rudu-rehearsal.* ]]; then
+    # An nginx left by a run that was killed would hold the port.
+    pid="$(cat "$old/nginx/nginx.pid" 2>/dev/null)"
+    [ -n "$pid" ] && kill "$pid" 2>/dev/null && sleep 1
+    rm -rf "$old"
+  fi
+  rm -f "$link"
+fi
+rm -rf "$link"
+R="$(mktemp -d /tmp/rudu-rehearsal.XXXXXX)" || exit 1
+chmod 755 "$R"
+mkdir -p build && ln -s "$R" "$link"
 KEY="$R/keys/release.key"
 
 step() { printf '  %s\n' "$*"; }
@@ -36,7 +54,7 @@ cleanup() {
     [ -n "$pid" ] && kill "$pid" 2>/dev/null
     rm -rf "$as_user"
   fi
-  if [ -n "${WINEPREFIX:-}" ] && [ "$WINEPREFIX" = "$repo/$R/wineprefix" ]; then
+  if [ -n "${WINEPREFIX:-}" ] && [ "$WINEPREFIX" = "$R/wineprefix" ]; then
     wineserver -k 2>/dev/null
     rm -rf "$WINEPREFIX"
   fi
@@ -55,7 +73,7 @@ heading() {  # the section the Nth sh block stands in
 # Its commands and their output go to $R/block-N.out.
 run_block() {
   local n="$1" line lines
-  out="$repo/$R/block-$n.out"
+  out="$R/block-$n.out"
   mapfile -t lines < <(block "$n")
   [ ${#lines[@]} -gt 0 ] || fail "$page has no sh block $n"
   step "block $n, $(heading "$n")"
@@ -76,11 +94,8 @@ same_files() {  # release dir: every file of that release is installed as it is 
 headers() { curl -sS --cacert "$R/ca.pem" -o /dev/null -D - "$@" | tr -d '\r'; }
 
 [ "$(grep -c '^```sh$' "$page")" = 11 ] || fail "$page no longer has the 11 sh blocks this walkthrough follows"
-# An nginx left by a run that was killed would hold the port.
-[ -n "$(nginx_pid)" ] && kill "$(nginx_pid)" 2>/dev/null && sleep 1
-rm -rf "$R"
 mkdir -p "$R/keys"
-log="$repo/$R/log.txt"
+log="$R/log.txt"
 # The studio's key, in keygen's file format, made with openssl: keygen builds
 # build/release-tool, which the publishing walkthrough may be building in
 # another lane at this very moment.
@@ -161,7 +176,7 @@ last="$(tail -n 1 "$R/game/launcher-started.txt")"
 same_files game-1.1.0 || fail "the failed check changed the game folder"
 
 run_block 11
-[ ! -e "$repo/$R/wineprefix" ] || fail "the Wine prefix is still there"
+[ ! -e "$R/wineprefix" ] || fail "the Wine prefix is still there"
 for _ in $(seq 50); do [ -e "$R/nginx/nginx.pid" ] || break; sleep 0.1; done
 [ ! -e "$R/nginx/nginx.pid" ] || fail "nginx did not stop"
 # The page promises that the configuration needs no root: the same one, started by
