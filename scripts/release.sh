@@ -4,7 +4,7 @@
 #
 #   scripts/release.sh --host HOST [--port N] (--key FILE | --public-key HEX)
 #                      [--out DIR] [--build-dir DIR] [--only windows|linux]
-#                      [--linux-updater] [--ca-bundle FILE]
+#                      [--linux-updater] [--ca-bundle FILE] [SIGNING]
 #   scripts/release.sh --keygen FILE
 #
 # --keygen makes the release key first: it builds the release tool alone (the
@@ -27,7 +27,12 @@
 # build, and any updater that carries the test build's fault hooks (RUDU_TEST_
 # text). --only builds one platform's programs. --ca-bundle is a PEM file the
 # Linux programs trust instead of the system store (the demo's local host);
-# never for a real release.
+# never for a real release. SIGNING signs the Windows programs with Authenticode
+# (scripts/sign-windows.sh; docs/building.md): --sign-pkcs12 FILE with
+# --sign-password-file FILE or --sign-password-env NAME, or --sign-pkcs11-module
+# LIB --sign-key URI with --sign-cert FILE or --sign-token-cert URI; and
+# --timestamp URL. SHA256SUMS then lists the signed programs, relink/
+# UNSIGNED-SHA256SUMS the unsigned ones the relink kit gives back.
 set -euo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # shellcheck source=scripts/packages.sh
@@ -36,6 +41,9 @@ repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 usage() {
   echo "usage: scripts/release.sh --host HOST [--port N] (--key FILE | --public-key HEX) [--out DIR]" >&2
   echo "                          [--build-dir DIR] [--only windows|linux] [--linux-updater] [--ca-bundle FILE]" >&2
+  echo "                          [--sign-pkcs12 FILE (--sign-password-file FILE | --sign-password-env NAME)" >&2
+  echo "                           | --sign-pkcs11-module LIB --sign-key URI (--sign-cert FILE | --sign-token-cert URI)]" >&2
+  echo "                          [--timestamp URL]" >&2
   echo "       scripts/release.sh --keygen FILE" >&2
   exit 2
 }
@@ -43,6 +51,7 @@ fail() { printf 'release: %s\n' "$*" >&2; exit 1; }
 
 host="" port=443 key_file="" public_key="" out="$repo/dist" build_root="$repo/build/release" only=""
 linux_updater=0 ca_bundle="" keygen=""
+sign=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --keygen) [ $# -ge 2 ] || usage; keygen="$2"; shift 2 ;;
@@ -55,7 +64,9 @@ while [ $# -gt 0 ]; do
     --only) [ $# -ge 2 ] || usage; only="$2"; shift 2 ;;
     --linux-updater) linux_updater=1; shift ;;
     --ca-bundle) [ $# -ge 2 ] || usage; ca_bundle="$2"; shift 2 ;;
-    -h | --help) sed -n '2,30p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --sign-pkcs12 | --sign-password-file | --sign-password-env | --sign-pkcs11-module | --sign-key | --sign-cert | \
+      --sign-token-cert | --timestamp) [ $# -ge 2 ] || usage; sign+=("--${1#--sign-}" "$2"); shift 2 ;;
+    -h | --help) sed -n '2,36p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) usage ;;
   esac
 done
@@ -76,6 +87,13 @@ if [ -n "$key_file" ] && [ -n "$public_key" ]; then echo "release: give --key or
 [ -n "$key_file" ] || [ -n "$public_key" ] || { echo "release: --key or --public-key is required" >&2; usage; }
 case "$only" in "" | windows | linux) ;; *) usage ;; esac
 [ "$only" = windows ] && [ "$linux_updater" = 1 ] && fail "--linux-updater with --only windows builds nothing for Linux"
+if [ ${#sign[@]} -gt 0 ]; then
+  [ "$only" = linux ] && fail "the --sign-* options sign the Windows programs, which --only linux does not build"
+  signing_packages=(osslsigncode)
+  [[ " ${sign[*]} " == *" --pkcs11-module "* ]] && signing_packages+=(libengine-pkcs11-openssl)
+  install_missing "${signing_packages[@]}" || fail "cannot install ${signing_packages[*]}"
+  "$repo/scripts/sign-windows.sh" --check "${sign[@]}" || fail "signing would fail; nothing was built"
+fi
 [[ "$host" =~ ^[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?$ ]] || fail "--host must be a plain host name: $host"
 [[ "$port" =~ ^[0-9]{1,5}$ ]] && [ "$port" -ge 1 ] && [ "$port" -le 65535 ] || fail "--port must be 1..65535: $port"
 if [ -n "$ca_bundle" ]; then
@@ -246,6 +264,12 @@ if [ "$only" != linux ]; then
     fi
   done
   rm -rf "$scratch"
+fi
+
+if [ ${#sign[@]} -gt 0 ] &&
+  ! "$repo/scripts/sign-windows.sh" "${sign[@]}" --kit "$out/relink" "$out/windows/RuduVodadur.exe" "$out/windows/rudu-release.exe"; then
+  rm -rf "$out"
+  fail "signing failed; nothing was written"
 fi
 
 # ---- Licences and build information -------------------------------------------------
