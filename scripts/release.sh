@@ -20,6 +20,7 @@
 #                              libgcrypt or libgpg-error); relink/relink.sh
 #   LICENSES/                  the notice and the licences of what is linked in
 #   BUILD-INFO.txt, SHA256SUMS the constants, the sources, and every file's sum
+#   */PROGRAM.cdx.json         each program's bill of materials (CycloneDX 1.5)
 #
 # --key derives the public key from a key file made by 'rudu-release keygen'
 # (with openssl); --public-key takes it as 64 hex digits. Refused: the test key
@@ -101,7 +102,7 @@ if [ -n "$ca_bundle" ]; then
   ca_bundle="$(cd "$(dirname "$ca_bundle")" && pwd)/$(basename "$ca_bundle")"
 fi
 
-packages=(cmake ninja-build pkg-config openssl xxd)
+packages=(cmake ninja-build pkg-config openssl xxd python3)
 [ "$only" != linux ] && packages+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   libgcrypt-mingw-w64-dev)
 [ "$only" != windows ] && packages+=(g++ libgcrypt20-dev libgpg-error-dev libcurl4-openssl-dev)
@@ -271,6 +272,13 @@ if [ ${#sign[@]} -gt 0 ] &&
   rm -rf "$out"
   fail "signing failed; nothing was written"
 fi
+# A bill of materials per program, of the file as it ships (signed or not).
+for f in "${shipped[@]}"; do
+  if ! python3 "$repo/scripts/sbom.py" --build-dir "$build_root/${f%%/*}" --program "$out/$f" --out "$out/$f.cdx.json"; then
+    rm -rf "$out"
+    fail "no bill of materials for $f; nothing was written"
+  fi
+done
 
 # ---- Licences and build information -------------------------------------------------
 mkdir -p "$out/LICENSES"

@@ -21,7 +21,7 @@ packages=(
   libgcrypt20-dev libgpg-error-dev
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev
   wine wine64 libcurl4-openssl-dev openssl xxd curl python3 xvfb xauth fonts-wqy-microhei
-  osslsigncode
+  osslsigncode python3-jsonschema
 )
 install_missing "${packages[@]}" || exit 1
 
@@ -139,10 +139,11 @@ walkthrough() {
   fi
 }
 
-# The walkthrough's release signed with a throwaway certificate.
+# The walkthrough's release signed with a throwaway certificate, and its bills
+# of materials against the schema and the link line.
 release_checks() {
   local check log
-  for check in tests/e2e/release_signing.sh; do
+  for check in tests/e2e/release_sbom.py tests/e2e/release_signing.sh; do
     log="$repo/build/$(basename "${check%.*}").out"
     if "$check" >"$log" 2>&1; then
       passed=$((passed + 1))
