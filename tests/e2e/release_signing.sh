@@ -140,6 +140,22 @@ grep -A1 -x -- '-readpass' "$work/argv.log" | grep -qx /dev/stdin || fail "--pas
 leftovers="$(find "${TMPDIR:-/tmp}" -maxdepth 1 -name 'rudu-sign.*' -user "$(id -u)" 2>/dev/null)"
 [ -z "$leftovers" ] || fail "a scratch directory was left: $leftovers"
 
+# ---- A PKCS#11 token: only the wiring (no token here) -------------------------------
+step "a PKCS#11 key: osslsigncode gets the module, the key's URI and the chain; its failure signs nothing"
+: >"$work/argv.log"
+dir="$work/pkcs11"
+fresh "$dir"
+before="$(unsigned_sums "$dir")"
+uri='pkcs11:token=Studio;object=codesign;type=private'
+out="$(traced scripts/sign-windows.sh --pkcs11-module "$work/signer.p12" --key "$uri" --cert "$work/signer.pem" \
+  --timestamp http://127.0.0.1:9/ts "$dir"/*.exe 2>&1)"
+[ $? -ne 0 ] && [[ "$out" == *"nothing was signed"* ]] || fail "a token that is no module did not fail: $out"
+[ "$(unsigned_sums "$dir")" = "$before" ] || fail "a failed PKCS#11 signing changed a program"
+expected="$(printf '%s\n' sign -pkcs11module "$work/signer.p12" -certs "$work/signer.pem" -key "$uri" -h sha256)"
+[ "$(sed -n '/^sign$/,/^sha256$/p' "$work/argv.log" | head -n 9)" = "$expected" ] ||
+  fail "osslsigncode was not given the token as expected: $(head -n 20 "$work/argv.log")"
+grep -A1 -x -- '-ts' "$work/argv.log" | grep -qx 'http://127.0.0.1:9/ts' || fail "the time stamp URL was not passed as -ts"
+
 # ---- Through release.sh, on the walkthrough's build tree ----------------------------
 if [ ${#programs[@]} -ne 2 ] || [ ! -f "$walk/release.key" ] || [ ! -f "$walk/build/windows/CMakeCache.txt" ]; then
   echo "  SKIPPED release.sh --sign-*: no release build of the walkthrough in $walk"
@@ -155,6 +171,10 @@ out="$(RUDU_TEST_SIGN_PASSWORD=wrong "${release[@]}" --out "$work/refused-dist" 
 [ $? -eq 1 ] && [[ "$out" == *"wrong password"*"nothing was built"* ]] && [ ! -e "$work/refused-dist" ] ||
   fail "release.sh did not refuse a wrong password: $out"
 [[ "$out" == *"== building"* ]] && fail "release.sh built before refusing: $out"
+out="$(RUDU_TEST_SIGN_PASSWORD="$password" "${release[@]}" --only linux --out "$work/refused-dist" \
+  --sign-pkcs12 "$work/signer.p12" --sign-password-env RUDU_TEST_SIGN_PASSWORD 2>&1)"
+[ $? -eq 1 ] && [[ "$out" == *"--only linux does not build"* ]] && [ ! -e "$work/refused-dist" ] ||
+  fail "release.sh did not refuse signing with --only linux: $out"
 step "release.sh --sign-pkcs12 signer.p12 --sign-password-env NAME"
 RUDU_TEST_SIGN_PASSWORD="$password" traced "${release[@]}" --out "$work/dist" --sign-pkcs12 "$work/signer.p12" \
   --sign-password-env RUDU_TEST_SIGN_PASSWORD >>"$log" 2>&1 || fail "release.sh with signing (log: $log)"
