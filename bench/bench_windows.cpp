@@ -225,6 +225,13 @@ int Main(const std::wstring& dir, int runs) {
   const std::wstring tiny = dir + L"\\tiny.bin";
   const std::wstring ours_copy = dir + L"\\ours.bin";
   const std::wstring curl_copy = dir + L"\\curl.bin";
+  // 256 MiB and more must not stay behind, whatever ends the run.
+  struct Cleanup {
+    std::vector<std::wstring> files;
+    ~Cleanup() {
+      for (const auto& f : files) DeleteFileW(f.c_str());
+    }
+  } cleanup{{file, tiny, ours_copy, curl_copy}};
   std::string error;
   if (!WriteTestFile(file, kSize, error) || !WriteSmallFile(tiny, "a", error)) {
     std::printf("benchmark FAILED: %s\n", error.c_str());
@@ -312,10 +319,6 @@ int Main(const std::wstring& dir, int runs) {
       }
     }
   }
-  DeleteFileW(ours_copy.c_str());
-  DeleteFileW(curl_copy.c_str());
-  DeleteFileW(file.c_str());
-  DeleteFileW(tiny.c_str());
   if (failed) return 1;
 
   const double ours_sha_s = Median(ours_sha), ours_dl_s = Median(ours_dl);
