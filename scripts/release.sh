@@ -4,7 +4,7 @@
 #
 #   scripts/release.sh --host HOST [--port N] (--key FILE | --public-key HEX)
 #                      [--out DIR] [--build-dir DIR] [--only windows|linux]
-#                      [--linux-updater] [--ca-bundle FILE]
+#                      [--linux-updater] [--ca-bundle FILE] [SIGNING]
 #                      [--version X.Y.Z] [--company NAME] [--copyright TEXT]
 #   scripts/release.sh --keygen FILE
 #
@@ -23,6 +23,7 @@
 #   launcher-kit/              rudu_launch.h, the sample launcher (source, Windows
 #                              build) and its README, for the game's launcher
 #   BUILD-INFO.txt, SHA256SUMS the constants, the sources, and every file's sum
+#   */PROGRAM.cdx.json         each program's bill of materials (CycloneDX 1.5)
 #
 # --key derives the public key from a key file made by 'rudu-release keygen'
 # (with openssl); --public-key takes it as 64 hex digits. Refused: the test key
@@ -33,6 +34,12 @@
 # never for a real release. --version, --company and --copyright go into the
 # Windows programs' version resource (ProductVersion, CompanyName,
 # LegalCopyright; FileVersion is the updater's own) and into BUILD-INFO.txt.
+# SIGNING signs the Windows programs with Authenticode
+# (scripts/sign-windows.sh; docs/building.md): --sign-pkcs12 FILE with
+# --sign-password-file FILE or --sign-password-env NAME, or --sign-pkcs11-module
+# LIB --sign-key URI with --sign-cert FILE or --sign-token-cert URI; and
+# --timestamp URL. SHA256SUMS then lists the signed programs, relink/
+# UNSIGNED-SHA256SUMS the unsigned ones the relink kit gives back.
 set -euo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # shellcheck source=scripts/packages.sh
@@ -42,6 +49,9 @@ usage() {
   echo "usage: scripts/release.sh --host HOST [--port N] (--key FILE | --public-key HEX) [--out DIR]" >&2
   echo "                          [--build-dir DIR] [--only windows|linux] [--linux-updater] [--ca-bundle FILE]" >&2
   echo "                          [--version X.Y.Z] [--company NAME] [--copyright TEXT]" >&2
+  echo "                          [--sign-pkcs12 FILE (--sign-password-file FILE | --sign-password-env NAME)" >&2
+  echo "                           | --sign-pkcs11-module LIB --sign-key URI (--sign-cert FILE | --sign-token-cert URI)]" >&2
+  echo "                          [--timestamp URL]" >&2
   echo "       scripts/release.sh --keygen FILE" >&2
   exit 2
 }
@@ -51,6 +61,7 @@ host="" port=443 key_file="" public_key="" out="$repo/dist" build_root="$repo/bu
 linux_updater=0 ca_bundle="" keygen=""
 # The version resource's defaults are the project's own (CMakeLists.txt).
 product_version="" company="the RuduVodadur authors" copyright="Copyright (c) 2026 the RuduVodadur authors (MIT licence)"
+sign=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --keygen) [ $# -ge 2 ] || usage; keygen="$2"; shift 2 ;;
@@ -66,6 +77,8 @@ while [ $# -gt 0 ]; do
     --version) [ $# -ge 2 ] || usage; product_version="$2"; shift 2 ;;
     --company) [ $# -ge 2 ] || usage; company="$2"; shift 2 ;;
     --copyright) [ $# -ge 2 ] || usage; copyright="$2"; shift 2 ;;
+    --sign-pkcs12 | --sign-password-file | --sign-password-env | --sign-pkcs11-module | --sign-key | --sign-cert | \
+      --sign-token-cert | --timestamp) [ $# -ge 2 ] || usage; sign+=("--${1#--sign-}" "$2"); shift 2 ;;
     -h | --help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;;
     *) usage ;;
   esac
@@ -87,6 +100,13 @@ if [ -n "$key_file" ] && [ -n "$public_key" ]; then echo "release: give --key or
 [ -n "$key_file" ] || [ -n "$public_key" ] || { echo "release: --key or --public-key is required" >&2; usage; }
 case "$only" in "" | windows | linux) ;; *) usage ;; esac
 [ "$only" = windows ] && [ "$linux_updater" = 1 ] && fail "--linux-updater with --only windows builds nothing for Linux"
+if [ ${#sign[@]} -gt 0 ]; then
+  [ "$only" = linux ] && fail "the --sign-* options sign the Windows programs, which --only linux does not build"
+  signing_packages=(osslsigncode)
+  [[ " ${sign[*]} " == *" --pkcs11-module "* ]] && signing_packages+=(libengine-pkcs11-openssl)
+  install_missing "${signing_packages[@]}" || fail "cannot install ${signing_packages[*]}"
+  "$repo/scripts/sign-windows.sh" --check "${sign[@]}" || fail "signing would fail; nothing was built"
+fi
 [[ "$host" =~ ^[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?$ ]] || fail "--host must be a plain host name: $host"
 [[ "$port" =~ ^[0-9]{1,5}$ ]] && [ "$port" -ge 1 ] && [ "$port" -le 65535 ] || fail "--port must be 1..65535: $port"
 project_version="$(sed -n 's/^project(RuduVodadur VERSION \([0-9.]*\) .*/\1/p' "$repo/CMakeLists.txt")"
@@ -104,7 +124,7 @@ if [ -n "$ca_bundle" ]; then
   ca_bundle="$(cd "$(dirname "$ca_bundle")" && pwd)/$(basename "$ca_bundle")"
 fi
 
-packages=(cmake ninja-build pkg-config openssl xxd)
+packages=(cmake ninja-build pkg-config openssl xxd python3)
 [ "$only" != linux ] && packages+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   libgcrypt-mingw-w64-dev)
 [ "$only" != windows ] && packages+=(g++ libgcrypt20-dev libgpg-error-dev libcurl4-openssl-dev)
@@ -269,6 +289,19 @@ if [ "$only" != linux ]; then
   done
   rm -rf "$scratch"
 fi
+
+if [ ${#sign[@]} -gt 0 ] &&
+  ! "$repo/scripts/sign-windows.sh" "${sign[@]}" --kit "$out/relink" "$out/windows/RuduVodadur.exe" "$out/windows/rudu-release.exe"; then
+  rm -rf "$out"
+  fail "signing failed; nothing was written"
+fi
+# A bill of materials per program, of the file as it ships (signed or not).
+for f in "${shipped[@]}"; do
+  if ! python3 "$repo/scripts/sbom.py" --build-dir "$build_root/${f%%/*}" --program "$out/$f" --out "$out/$f.cdx.json"; then
+    rm -rf "$out"
+    fail "no bill of materials for $f; nothing was written"
+  fi
+done
 
 # ---- Licences and build information -------------------------------------------------
 mkdir -p "$out/LICENSES"

@@ -22,6 +22,7 @@ packages=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev
   wine wine64 libcurl4-openssl-dev openssl xxd curl python3 xvfb xauth fonts-wqy-microhei nginx rsync
   python3-pefile x11-apps netpbm fonts-wine
+  osslsigncode python3-jsonschema
 )
 install_missing "${packages[@]}" || exit 1
 
@@ -141,6 +142,23 @@ walkthrough() {
   fi
 }
 
+# The walkthrough's release signed with a throwaway certificate, and its bills
+# of materials against the schema and the link line.
+release_checks() {
+  local check log
+  for check in tests/e2e/release_sbom.py tests/e2e/release_signing.sh; do
+    log="$repo/build/$(basename "${check%.*}").out"
+    if "$check" >"$log" 2>&1; then
+      passed=$((passed + 1))
+      printf '  %-40s passed\n' "$(basename "${check%.*}")"
+    else
+      failed=$((failed + 1))
+      tail -n 30 "$log"
+      printf '  %-40s FAILED (whole output: %s)\n' "$(basename "${check%.*}")" "$log"
+    fi
+  done
+}
+
 replay_fuzz_corpora() {
   local fuzzer target corpus
   for fuzzer in build/linux-asan/fuzz/fuzz_*; do
@@ -166,6 +184,7 @@ lane_linux() {
   player_sweeps
   echo "== The release build, followed from keygen to a checked release (docs/publishing.md)"
   walkthrough publishing_walkthrough
+  release_checks
 }
 
 lane_asan() {

@@ -5,7 +5,7 @@
 # and run-tests.cmd, which runs the suites on a Windows PC or CI runner (see
 # "The Windows test kit" in docs/testing.md).
 #
-#   scripts/windows-kit.sh [--build-dir DIR] [--port N] [--out FILE] [--wine]
+#   scripts/windows-kit.sh [--build-dir DIR] [--port N] [--out FILE] [--wine | --wine-bench]
 #
 # --build-dir  the Windows test build to pack (default build/windows-test, the
 #              windows-test preset's); configured with the preset when new
@@ -16,6 +16,8 @@
 #              Python runs under Wine), run it again without a host (the path
 #              of a Windows without Python), run the same build's Windows
 #              suites through CTest as scripts/test.sh does, and compare
+# --wine-bench unpack it and run only its transfer benchmark with Wine's cmd
+#              (run-tests.cmd /host-running /bench; the host from Linux)
 set -uo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$repo"
@@ -34,7 +36,8 @@ while [ $# -gt 0 ]; do
     --port) port="$2"; shift 2 ;;
     --out) out="$2"; shift 2 ;;
     --wine) prove=1; shift ;;
-    *) echo "usage: scripts/windows-kit.sh [--build-dir DIR] [--port N] [--out FILE] [--wine]" >&2; exit 2 ;;
+    --wine-bench) prove=2; shift ;;
+    *) echo "usage: scripts/windows-kit.sh [--build-dir DIR] [--port N] [--out FILE] [--wine | --wine-bench]" >&2; exit 2 ;;
   esac
 done
 build="$(mkdir -p "$build" && cd "$build" && pwd)"
@@ -42,11 +45,11 @@ out="$(mkdir -p "$(dirname "$out")" && cd "$(dirname "$out")" && pwd)/$(basename
 
 packages=(cmake ninja-build g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   libgcrypt-mingw-w64-dev googletest python3 openssl)
-[ $prove -eq 1 ] && packages+=(wine wine64 xvfb xauth fonts-wqy-microhei)
+[ $prove -ne 0 ] && packages+=(wine wine64 xvfb xauth fonts-wqy-microhei)
 install_missing "${packages[@]}" || exit 1
 
 echo "== configure and build: $build"
-configure=(cmake --preset windows-test -B "$build")
+configure=(cmake --preset windows-test -B "$build" -DRUDU_BENCH=ON)
 [ -n "$port" ] && configure+=("-DRUDU_UPDATE_PORT=$port")
 if ! { "${configure[@]}" && cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)"; } >"$build/kit-build.log" 2>&1; then
   tail -n 60 "$build/kit-build.log"
@@ -88,8 +91,9 @@ echo "== packing $out"
 stage="$build/windows-kit"
 kit="$stage/rudu-windows-kit"
 rm -rf "$stage"
-mkdir -p "$kit/bin/tests" "$kit/host"
+mkdir -p "$kit/bin/tests" "$kit/bin/bench" "$kit/host"
 cp "$build/RuduVodadur.exe" "$build/rudu-release.exe" "$build/sample_launcher.exe" "$kit/bin/"
+cp "$build/bench/bench_windows.exe" "$kit/bin/bench/" || exit 1
 # Every program beside the suites: the helper programs they start are found
 # there, and the updater, the release tool and the sample launcher one level up.
 cp "$build"/tests/*.exe "$kit/bin/tests/"
@@ -97,7 +101,7 @@ while read -r name _; do
   [ -f "$kit/bin/tests/$name.exe" ] || { echo "== $name.exe is missing from $build/tests"; exit 1; }
 done <<<"$suites"
 # The same programs without their debug information: a tenth of the size.
-x86_64-w64-mingw32-strip --strip-debug "$kit"/bin/*.exe "$kit"/bin/tests/*.exe || exit 1
+x86_64-w64-mingw32-strip --strip-debug "$kit"/bin/*.exe "$kit"/bin/tests/*.exe "$kit"/bin/bench/*.exe || exit 1
 sed 's/$/\r/' <<<"$suites" >"$kit/suites.txt"
 cp tests/support/update_host.py "$kit/host/"
 printf '%s\r\n' "$kit_port" >"$kit/host/port.txt"
@@ -134,7 +138,7 @@ with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
 EOF
 rm -rf "$stage"
 echo "== $out: $(wc -l <<<"$suites") suites ($(grep -c ' host$' <<<"$suites") use the local update host), port $kit_port, test CA $ca_sha1"
-[ $prove -eq 1 ] || exit 0
+[ $prove -ne 0 ] || exit 0
 
 # ---- The proof under Wine ------------------------------------------------------
 proof="$(mktemp -d /tmp/rudu-kit-proof.XXXXXX)"
@@ -155,6 +159,13 @@ wine_session_start
 # serve from Linux, and the runner is told the host is running.
 runner="Z:${kitdir//\//\\}\\run-tests.cmd"
 python3 "$kitdir/host/update_host.py" start --state "$host_state" --pki "$kitdir/pki" --port "$kit_port" || exit 1
+if [ $prove -eq 2 ]; then
+  echo "== the kit's transfer benchmark only: run-tests.cmd /host-running /bench"
+  scripts/wine-run.sh cmd /c "$runner" /host-running /bench 2>&1 | sed -u 's/\r$//' | tee "$proof/bench.log"
+  bench_rc=${PIPESTATUS[0]}
+  echo "== run-tests.cmd /bench exited $bench_rc"
+  exit "$bench_rc"
+fi
 scripts/wine-run.sh cmd /c "$runner" /host-running 2>&1 | sed -u 's/\r$//' | tee "$proof/kit.log"
 kit_rc=${PIPESTATUS[0]}
 python3 "$kitdir/host/update_host.py" stop --state "$host_state" --port "$kit_port" >/dev/null 2>&1

@@ -8,7 +8,8 @@ rem for /f over a file, set /p from a file and prefix redirection; no
 rem delayed expansion, no string substitution, no findstr under Wine (Wine's
 rem lacks them). The XML is read by the kit's own suite_report.exe.
 rem
-rem Exit codes: 0 all ran and passed; 1 a test failed; 2 nothing ran (usage,
+rem Exit codes: 0 all ran and passed; 1 a test or the benchmark failed (a
+rem missing certutil or curl.exe is no failure); 2 nothing ran (usage,
 rem not elevated, host or trust failed); 3 nothing failed but suites were left
 rem out (no Python 3, or /no-host).
 setlocal EnableExtensions DisableDelayedExpansion
@@ -21,8 +22,14 @@ set "REPORT=%KIT%bin\tests\suite_report.exe"
 
 rem ---- Options ------------------------------------------------------------
 set "MODE=start-host"
+set "BENCH=1"
+set "BENCH_ONLY="
 :options
 if "%~1"=="" goto options_done
+if /i "%~1"=="/no-bench" set "BENCH="
+if /i "%~1"=="/bench" set "BENCH_ONLY=1"
+if /i "%~1"=="/no-bench" goto next_option
+if /i "%~1"=="/bench" goto next_option
 set "OPTION="
 if /i "%~1"=="/no-host" set "OPTION=no-host"
 if /i "%~1"=="/host-running" set "OPTION=host-running"
@@ -34,7 +41,13 @@ if /i "%~1"=="/?" goto usage
 if /i "%~1"=="/help" goto usage
 echo run-tests: unknown option %1
 goto usage
+:next_option
+shift
+goto options
 :options_done
+if defined BENCH_ONLY if not defined BENCH goto usage
+if defined BENCH_ONLY if "%MODE%"=="no-host" goto usage
+if defined BENCH_ONLY if "%MODE%"=="untrust" goto usage
 
 echo RuduVodadur Windows test kit: a TEST build (test signing key, update host localhost), never for production.
 set "PORT="
@@ -110,17 +123,40 @@ rem (a CI runner's %TEMP% is often an 8.3 alias such as C:\Users\RUNNER~1).
 set "TEMP=%RUN%\temp"
 set "TMP=%RUN%\temp"
 set "GTEST_OUTPUT=xml:%REPORTS%\"
+if defined BENCH_ONLY goto suites_done
 echo run-tests: running the suites; each one's report and output go to %REPORTS%
 pushd "%BIN%\tests"
 for /f "usebackq tokens=1,2" %%a in ("%KIT%suites.txt") do call :suite %%a %%b
 popd
+:suites_done
 set "GTEST_OUTPUT="
+
+rem The transfer benchmark, against this machine's certutil and curl.exe, on
+rem the local host while it runs; its report stays beside the suites'.
+set "BENCH_RC=0"
+if "%MODE%"=="no-host" if defined BENCH echo run-tests: the transfer benchmark needs the local update host; it was not run.
+if "%MODE%"=="no-host" goto bench_done
+if not defined BENCH goto bench_done
+echo run-tests: the transfer benchmark (128 MiB, against certutil and curl.exe); report: %REPORTS%\benchmark.txt
+"%BIN%\bench\bench_windows.exe" "%RUN%\bench" >"%REPORTS%\benchmark.txt" 2>&1
+set "BENCH_RC=%errorlevel%"
+type "%REPORTS%\benchmark.txt"
+if exist "%RUN%\bench" rmdir /s /q "%RUN%\bench" >nul 2>&1
+if not "%BENCH_RC%"=="0" echo run-tests: the benchmark FAILED, exit %BENCH_RC%: the updater's own calls did not measure.
+:bench_done
 
 if "%MODE%"=="start-host" %PY% "%KIT%host\update_host.py" stop --state "%HOST_STATE%" --port %PORT%
 call :untrust
 set "UNTRUST_RC=%errorlevel%"
+if defined BENCH_ONLY goto bench_only_end
 "%REPORT%" total "%REPORTS%" "%LEFT_OUT_WHY%"
 set "RC=%errorlevel%"
+if not "%UNTRUST_RC%"=="0" set "RC=1"
+if not "%BENCH_RC%"=="0" set "RC=1"
+endlocal & exit /b %RC%
+:bench_only_end
+set "RC=%BENCH_RC%"
+if not "%BENCH_RC%"=="0" set "RC=1"
 if not "%UNTRUST_RC%"=="0" set "RC=1"
 endlocal & exit /b %RC%
 
@@ -209,11 +245,13 @@ echo run-tests: this kit is incomplete (host\port.txt, pki\ca.sha1 or bin\tests\
 endlocal & exit /b 2
 
 :usage
-echo usage: run-tests.cmd [/no-host ^| /host-running ^| /untrust]
+echo usage: run-tests.cmd [/no-host ^| /host-running ^| /untrust] [/bench ^| /no-bench]
 echo   (none)         find Python 3, start the local update host, trust the kit's test CA
 echo                  for the run (elevated prompt), run every suite, remove the CA
 echo   /no-host       run only the suites that need no host (exit 3: not a full run)
 echo   /host-running  the local update host already runs on this kit's port with this kit's
 echo                  pki folder; trust the CA and run every suite, without Python
 echo   /untrust       only remove the kit's test CA (after an interrupted run)
+echo   /bench         only the transfer benchmark (needs the host: not with /no-host)
+echo   /no-bench      the suites without the transfer benchmark
 endlocal & exit /b 2
