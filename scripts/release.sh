@@ -163,12 +163,23 @@ if [ -n "$dirty" ] && [ "$allow_dirty" = 0 ]; then
   fail "commit them or remove them (git stash -u), or give --allow-dirty, which BUILD-INFO.txt then records. Nothing was written."
 fi
 
+# The output directory is emptied, so it must hold nothing but an earlier output.
+if [ -d "$out" ]; then
+  for f in "$out"/* "$out"/.[!.]*; do
+    [ -e "$f" ] || continue
+    case "$(basename "$f")" in
+      windows | linux | relink | LICENSES | BUILD-INFO.txt | SHA256SUMS) ;;
+      *) fail "refusing to empty $out: it holds $(basename "$f"), which no release build wrote" ;;
+    esac
+  done
+elif [ -e "$out" ]; then
+  fail "--out is not a directory: $out"
+fi
+
 # ---- The builds -----------------------------------------------------------------
 platforms=()
 [ "$only" != linux ] && platforms+=(windows)
 [ "$only" != windows ] && platforms+=(linux)
-mkdir -p "$build_root"
-build_root="$(cd "$build_root" && pwd)"
 # Every build starts empty: a reused tree keeps cached settings (CMAKE_CXX_FLAGS,
 # a toolchain) that nothing here records. Only an earlier release build is
 # emptied, and that is checked before anything is written.
@@ -182,6 +193,8 @@ for platform in "${platforms[@]}"; do
     fail "refusing to empty $dir: it is not a build directory"
   fi
 done
+mkdir -p "$build_root"
+build_root="$(cd "$build_root" && pwd)"
 log="$build_root/release-build.log"
 : >"$log"
 jobs="$(nproc 2>/dev/null || echo 2)"
@@ -209,18 +222,6 @@ build() {  # platform, targets...
   grep -q '^RUDU_TEST_BUILD:BOOL=OFF' "$dir/CMakeCache.txt" || fail "$dir is a test build"
 }
 
-# The output directory is emptied, so it must hold nothing but an earlier output.
-if [ -d "$out" ]; then
-  for f in "$out"/* "$out"/.[!.]*; do
-    [ -e "$f" ] || continue
-    case "$(basename "$f")" in
-      windows | linux | relink | LICENSES | BUILD-INFO.txt | SHA256SUMS) ;;
-      *) fail "refusing to empty $out: it holds $(basename "$f"), which no release build wrote" ;;
-    esac
-  done
-elif [ -e "$out" ]; then
-  fail "--out is not a directory: $out"
-fi
 rm -rf "$out"
 mkdir -p "$out"
 out="$(cd "$out" && pwd)"
