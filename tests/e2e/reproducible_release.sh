@@ -145,4 +145,15 @@ grep -q "^commit        $commit (--allow-dirty: built from sources that differ f
   grep -q "^ *?? src/x.cpp$" "$work/dirty/BUILD-INFO.txt" && grep -q "^ *M CMakeLists.txt$" "$work/dirty/BUILD-INFO.txt" ||
   fail "BUILD-INFO.txt does not record --allow-dirty: $(cat "$work/dirty/BUILD-INFO.txt")"
 
+# 6. A package linked in that the players' notice does not name stops the
+#    release, with nothing written.
+step "refused after building: a linked package the players' notice does not name; nothing written"
+sed -i 's/ @mingw-w64-common@//' "$b/docs/player-notice.txt"
+err="$(cd "$b" && scripts/release.sh --host updates.example.com --public-key "$public_key" --only windows --allow-dirty \
+  --out "$work/unnamed" --build-dir "$work/unnamed-build" 2>&1 >/dev/null)"
+rc=$?
+[ $rc -eq 1 ] && grep -qF "link code from mingw-w64-common, which docs/player-notice.txt does not name" <<<"$err" ||
+  fail "a notice without mingw-w64 was not refused ($rc): $err"
+[ ! -e "$work/unnamed" ] || fail "the refused build left $work/unnamed"
+
 echo "reproducible release: passed (two release builds of ${commit:0:12}: ${time_a} s and ${time_b} s)"
