@@ -34,8 +34,14 @@ log="$work/log.txt"
 
 # 1. The release tool alone (the release-tool preset): keygen needs no key and no host.
 step "scripts/release.sh --keygen ~/rudu-keys/release.key"
-public_key="$(scripts/release.sh --keygen "$keys/release.key" 2>>"$log")" || fail "keygen (log: $log)"
+public_key="$(scripts/release.sh --keygen "$keys/release.key" 2>"$work/keygen.err")" ||
+  fail "keygen: $(cat "$work/keygen.err")"
+grep -q warning "$work/keygen.err" && fail "a warning for a key outside the checkout: $(cat "$work/keygen.err")"
 bootstrap=build/release-tool/rudu-release
+# Inside the checkout a key is made too, with a warning.
+scripts/release.sh --keygen "$work/inside.key" >/dev/null 2>"$work/keygen.err" && [ -f "$work/inside.key" ] &&
+  grep -q "warning: the private key $work/inside.key lies inside the checkout $repo" "$work/keygen.err" ||
+  fail "no warning for a key made inside the checkout: $(cat "$work/keygen.err")"
 [[ "$public_key" =~ ^[0-9a-f]{64}$ ]] || fail "keygen printed '$public_key', not a public key"
 [ "$(stat -c %a "$keys/release.key")" = 600 ] || fail "the key file is readable by others"
 "$bootstrap" keygen --out "$keys/release.key" >/dev/null 2>&1 && fail "keygen overwrote a key file"
