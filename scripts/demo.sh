@@ -105,7 +105,9 @@ say "      public key   $public_key"
 
 step "The release build: scripts/release.sh with the demo key and the local update host"
 python3 "$repo/tests/support/update_host.py" pki --pki "$pki" >>"$build_log" 2>&1
-release_args=(--host localhost --port "$port" --key "$run_dir/demo.key" --out "$dist" --build-dir "$repo/build/demo-release")
+# The build takes the public key only; the demo builds whatever is checked out, work in progress too.
+release_args=(--host localhost --port "$port" --public-key "$public_key" --out "$dist" --build-dir "$repo/build/demo-release"
+  --allow-dirty)
 if [ "$windows" = 0 ]; then
   # The Linux updater trusts the local host's test authority instead of the system store.
   release_args+=(--only linux --linux-updater --ca-bundle "$pki/ca.pem")

@@ -2,9 +2,9 @@
 # Builds what ships, in Release mode, from one set of constants, and writes it
 # to dist/ (see docs/building.md):
 #
-#   scripts/release.sh --host HOST [--port N] (--key FILE | --public-key HEX)
+#   scripts/release.sh --host HOST [--port N] (--public-key HEX | --key FILE)
 #                      [--out DIR] [--build-dir DIR] [--only windows|linux]
-#                      [--linux-updater] [--ca-bundle FILE] [SIGNING]
+#                      [--linux-updater] [--ca-bundle FILE] [--allow-dirty] [SIGNING]
 #                      [--version X.Y.Z] [--company NAME] [--copyright TEXT]
 #   scripts/release.sh --keygen FILE
 #
@@ -19,20 +19,29 @@
 #   relink/                    the Windows programs' object files and their
 #                              exact link commands (LGPL: relink with another
 #                              libgcrypt or libgpg-error); relink/relink.sh
-#   LICENSES/                  the notice and the licences of what is linked in
+#   LICENSES/                  ships with the game: the players' notice
+#                              (NOTICE.txt) and the licences of what is
+#                              linked into the Windows programs
+#   linux/LICENSES/            the same for the Linux programs
 #   launcher-kit/              rudu_launch.h, the sample launcher (source, Windows
 #                              build) and its README, for the game's launcher
-#   BUILD-INFO.txt, SHA256SUMS the constants, the sources, and every file's sum
+#   BUILD-INFO.txt, SHA256SUMS the constants, the commit, the packages linked
+#                              in, and every file's sum
 #   */PROGRAM.cdx.json         each program's bill of materials (CycloneDX 1.5)
 #
-# --key derives the public key from a key file made by 'rudu-release keygen'
-# (with openssl); --public-key takes it as 64 hex digits. Refused: the test key
-# (its private half is in this repository), a build directory holding a test
-# build, and any updater that carries the test build's fault hooks (RUDU_TEST_
-# text). --only builds one platform's programs. --ca-bundle is a PEM file the
-# Linux programs trust instead of the system store (the demo's local host);
-# never for a real release. --version, --company and --copyright go into the
-# Windows programs' version resource (ProductVersion, CompanyName,
+# --public-key takes the release key's public half as 64 hex digits; --key
+# derives it from a key file made by 'rudu-release keygen' (with openssl) and
+# warns when that file lies inside a git checkout. Every build starts in an
+# empty build directory. Refused, before anything is built or written: the
+# test key (its private half is in this repository); a build directory holding
+# a test build or anything but an earlier release build; a changed, untracked
+# or ignored file under the sources the build reads, unless --allow-dirty is
+# given (BUILD-INFO.txt then says so and lists them). Refused after building,
+# with nothing written: an updater that carries the test build's fault hooks
+# (RUDU_TEST_ text). --only builds one platform's programs. --ca-bundle is a
+# PEM file the Linux programs trust instead of the system store (the demo's
+# local host); never for a real release. --version, --company and --copyright
+# go into the Windows programs' version resource (ProductVersion, CompanyName,
 # LegalCopyright; FileVersion is the updater's own) and into BUILD-INFO.txt.
 # SIGNING signs the Windows programs with Authenticode
 # (scripts/sign-windows.sh; docs/building.md): --sign-pkcs12 FILE with
@@ -45,9 +54,22 @@ repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # shellcheck source=scripts/packages.sh
 . "$repo/scripts/packages.sh"
 
+# A key inside a checkout is one 'git add' (or one .gitignore edit) away from
+# being committed; the build needs only its public half.
+warn_if_in_checkout() {  # key file
+  local dir checkout
+  dir="$(cd "$(dirname "$1")" 2>/dev/null && pwd -P)" || return 0
+  checkout="$(git -C "$dir" rev-parse --show-toplevel 2>/dev/null || true)"
+  case "$dir/" in "$(cd "$repo" && pwd -P)/"*) checkout="$repo" ;; esac
+  [ -z "$checkout" ] ||
+    printf 'release: warning: the private key %s lies inside the checkout %s, one '"'"'git add'"'"' away from being committed. Keep it outside every checkout and build with --public-key (docs/keys.md).\n' \
+      "$1" "$checkout" >&2
+}
+
 usage() {
-  echo "usage: scripts/release.sh --host HOST [--port N] (--key FILE | --public-key HEX) [--out DIR]" >&2
+  echo "usage: scripts/release.sh --host HOST [--port N] (--public-key HEX | --key FILE) [--out DIR]" >&2
   echo "                          [--build-dir DIR] [--only windows|linux] [--linux-updater] [--ca-bundle FILE]" >&2
+  echo "                          [--allow-dirty]" >&2
   echo "                          [--version X.Y.Z] [--company NAME] [--copyright TEXT]" >&2
   echo "                          [--sign-pkcs12 FILE (--sign-password-file FILE | --sign-password-env NAME)" >&2
   echo "                           | --sign-pkcs11-module LIB --sign-key URI (--sign-cert FILE | --sign-token-cert URI)]" >&2
@@ -58,7 +80,7 @@ usage() {
 fail() { printf 'release: %s\n' "$*" >&2; exit 1; }
 
 host="" port=443 key_file="" public_key="" out="$repo/dist" build_root="$repo/build/release" only=""
-linux_updater=0 ca_bundle="" keygen=""
+linux_updater=0 ca_bundle="" keygen="" allow_dirty=0
 # The version resource's defaults are the project's own (CMakeLists.txt).
 product_version="" company="the RuduVodadur authors" copyright="Copyright (c) 2026 the RuduVodadur authors (MIT licence)"
 sign=()
@@ -79,6 +101,7 @@ while [ $# -gt 0 ]; do
     --copyright) [ $# -ge 2 ] || usage; copyright="$2"; shift 2 ;;
     --sign-pkcs12 | --sign-password-file | --sign-password-env | --sign-pkcs11-module | --sign-key | --sign-cert | \
       --sign-token-cert | --timestamp) [ $# -ge 2 ] || usage; sign+=("--${1#--sign-}" "$2"); shift 2 ;;
+    --allow-dirty) allow_dirty=1; shift ;;
     -h | --help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;;
     *) usage ;;
   esac
@@ -93,6 +116,7 @@ if [ -n "$keygen" ]; then
     tail -n 40 "$log" >&2
     fail "the release tool does not build (whole log: $log)"
   fi
+  warn_if_in_checkout "$keygen"
   exec "$repo/build/release-tool/rudu-release" keygen --out "$keygen"
 fi
 [ -n "$host" ] || { echo "release: --host is required" >&2; usage; }
@@ -124,7 +148,7 @@ if [ -n "$ca_bundle" ]; then
   ca_bundle="$(cd "$(dirname "$ca_bundle")" && pwd)/$(basename "$ca_bundle")"
 fi
 
-packages=(cmake ninja-build pkg-config openssl xxd python3)
+packages=(cmake ninja-build pkg-config openssl xxd python3 git)
 [ "$only" != linux ] && packages+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   libgcrypt-mingw-w64-dev)
 [ "$only" != windows ] && packages+=(g++ libgcrypt20-dev libgpg-error-dev libcurl4-openssl-dev)
@@ -142,6 +166,7 @@ public_key_of() {
 }
 if [ -n "$key_file" ]; then
   [ -r "$key_file" ] || fail "cannot read key file $key_file"
+  warn_if_in_checkout "$key_file"
   public_key="$(public_key_of "$key_file")" || true
   [ ${#public_key} -eq 64 ] || fail "not a key file made by 'rudu-release keygen': $key_file"
 fi
@@ -159,7 +184,57 @@ if printf '%s\n' "$test_keys" | tr 'A-F' 'a-f' | grep -qx "$public_key"; then
   fail "refusing the test key: its private half is in this repository, so a program built with it installs whatever anyone signs. Make a key with 'rudu-release keygen' (docs/keys.md)."
 fi
 
+# ---- The sources ----------------------------------------------------------------
+# The build takes src/ by glob, so an untracked file is built as surely as a
+# changed one; either would make BUILD-INFO.txt name a commit that does not
+# give these programs. What the build reads: CMake's files, the sources, and
+# what this script copies into dist/.
+built_trees=(CMakeLists.txt cmake src tools launcher-kit scripts/release.sh scripts/sign-windows.sh scripts/sbom.py LICENSE
+  docs/player-notice.txt)
+commit="$(git -C "$repo" rev-parse --verify HEAD 2>/dev/null || true)"
+if [ -n "$commit" ]; then
+  dirty="$(cd "$repo" && git status --porcelain --untracked-files=all --ignored -- "${built_trees[@]}")" ||
+    fail "git status failed in $repo"
+else
+  dirty="(not a git checkout: no commit names these sources)"
+fi
+if [ -n "$dirty" ] && [ "$allow_dirty" = 0 ]; then
+  printf 'release: refusing to build: these sources differ from commit %s, so BUILD-INFO.txt could not name what was built:\n' \
+    "${commit:-(none)}" >&2
+  printf '%s\n' "$dirty" | sed 's/^/  /' >&2
+  fail "commit them or remove them (git stash -u), or give --allow-dirty, which BUILD-INFO.txt then records. Nothing was written."
+fi
+
+# The output directory is emptied, so it must hold nothing but an earlier output.
+if [ -d "$out" ]; then
+  for f in "$out"/* "$out"/.[!.]*; do
+    [ -e "$f" ] || continue
+    case "$(basename "$f")" in
+      windows | linux | relink | LICENSES | BUILD-INFO.txt | SHA256SUMS | launcher-kit) ;;
+      *) fail "refusing to empty $out: it holds $(basename "$f"), which no release build wrote" ;;
+    esac
+  done
+elif [ -e "$out" ]; then
+  fail "--out is not a directory: $out"
+fi
+
 # ---- The builds -----------------------------------------------------------------
+platforms=()
+[ "$only" != linux ] && platforms+=(windows)
+[ "$only" != windows ] && platforms+=(linux)
+# Every build starts empty: a reused tree keeps cached settings (CMAKE_CXX_FLAGS,
+# a toolchain) that nothing here records. Only an earlier release build is
+# emptied, and that is checked before anything is written.
+for platform in "${platforms[@]}"; do
+  dir="$build_root/$platform"
+  if [ -f "$dir/CMakeCache.txt" ]; then
+    grep -q '^RUDU_TEST_BUILD:BOOL=ON' "$dir/CMakeCache.txt" && fail "refusing $dir: it holds a test build"
+    grep -q '^RUDU_TEST_BUILD:BOOL=OFF' "$dir/CMakeCache.txt" ||
+      fail "refusing to empty $dir: it holds a build this script did not make"
+  elif [ -e "$dir" ] && [ -n "$(ls -A "$dir" 2>/dev/null || echo unreadable)" ]; then
+    fail "refusing to empty $dir: it is not a build directory"
+  fi
+done
 mkdir -p "$build_root"
 build_root="$(cd "$build_root" && pwd)"
 log="$build_root/release-build.log"
@@ -170,9 +245,7 @@ jobs="$(nproc 2>/dev/null || echo 2)"
 build() {  # platform, targets...
   local platform="$1" dir="$build_root/$1"
   shift
-  if [ -f "$dir/CMakeCache.txt" ] && grep -q '^RUDU_TEST_BUILD:BOOL=ON' "$dir/CMakeCache.txt"; then
-    fail "refusing $dir: it holds a test build"
-  fi
+  rm -rf "$dir"
   local configure=(cmake -S "$repo" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DRUDU_TEST_BUILD=OFF
     -DRUDU_SANITIZE=OFF -DRUDU_FUZZ=OFF -DRUDU_BENCH=OFF -DRUDU_RELEASE_TOOL_ONLY=OFF
     "-DRUDU_UPDATE_HOST=$host" "-DRUDU_UPDATE_PORT=$port" "-DRUDU_PUBLIC_KEY_HEX=$public_key"
@@ -192,24 +265,13 @@ build() {  # platform, targets...
   grep -q '^RUDU_TEST_BUILD:BOOL=OFF' "$dir/CMakeCache.txt" || fail "$dir is a test build"
 }
 
-# The output directory is emptied, so it must hold nothing but an earlier output.
-if [ -d "$out" ]; then
-  for f in "$out"/* "$out"/.[!.]*; do
-    [ -e "$f" ] || continue
-    case "$(basename "$f")" in
-      windows | linux | relink | LICENSES | BUILD-INFO.txt | SHA256SUMS | launcher-kit) ;;
-      *) fail "refusing to empty $out: it holds $(basename "$f"), which no release build wrote" ;;
-    esac
-  done
-elif [ -e "$out" ]; then
-  fail "--out is not a directory: $out"
-fi
 rm -rf "$out"
 mkdir -p "$out"
 out="$(cd "$out" && pwd)"
 shipped=()
 if [ "$only" != linux ]; then
-  build windows RuduVodadur rudu-release
+  # The launcher kit's sample launcher too: each build starts from an empty tree.
+  build windows RuduVodadur rudu-release sample_launcher
   mkdir -p "$out/windows"
   cp "$build_root/windows/RuduVodadur.exe" "$build_root/windows/rudu-release.exe" "$out/windows/"
   shipped+=(windows/RuduVodadur.exe windows/rudu-release.exe)
@@ -304,20 +366,111 @@ for f in "${shipped[@]}"; do
 done
 
 # ---- Licences and build information -------------------------------------------------
-mkdir -p "$out/LICENSES"
-cp "$repo/docs/licenses.md" "$out/LICENSES/NOTICE.md"
-cp /usr/share/common-licenses/LGPL-2.1 /usr/share/common-licenses/GPL-3 "$out/LICENSES/"
-debian_packages=()
-[ "$only" != linux ] && debian_packages+=(libgcrypt-mingw-w64-dev libgpg-error-mingw-w64-dev mingw-w64-common
-  gcc-mingw-w64-base)
-[ "$only" != windows ] && debian_packages+=(libgcrypt20 libgpg-error0 libcurl4 libssl3 libstdc++6 libgcc-s1)
-for p in "${debian_packages[@]}"; do
-  [ -f "/usr/share/doc/$p/copyright" ] && cp "/usr/share/doc/$p/copyright" "$out/LICENSES/$p.copyright"
-done
+# Whatever fails from here on leaves no half-written output behind.
+fail_clean() { rm -rf "$out"; fail "$* Nothing was written."; }
+
+# The files whose code a Windows program holds: what its link took, found by
+# running the link once more with the linker's trace ("(archive)member" for
+# what an archive gave, a bare path for an object), and the headers its
+# objects were compiled from (inline functions and templates are code too).
+linked_files() {  # program
+  local program="$1" dir="$build_root/windows" command scratch
+  command="$(cd "$dir" && ninja -t commands "$program" | tail -n 1)"
+  command="${command#: && }"
+  command="${command% && :}"
+  scratch="$(mktemp -d)"
+  command="${command/ -o $program / -o $scratch/$program -Wl,-t,-t }"
+  command="${command/ -Wl,--out-implib,lib${program%.exe}.dll.a / }"
+  if ! (cd "$dir" && sh -c "$command") >"$scratch/trace" 2>&1; then
+    cat "$scratch/trace" >>"$log"
+    rm -rf "$scratch"
+    fail_clean "the traced link of $program failed (log: $log)."
+  fi
+  sed -n 's/^(\([^)]*\)).*/\1/p' "$scratch/trace"
+  grep -e '^/.*\.o$' -e '^/.*\.obj$' "$scratch/trace" || true
+  rm -rf "$scratch"
+}
+
+# The Debian packages those files come from (the build's own files left out).
+# A file nobody packaged has no known licence, so it stops the release.
+linked_packages() {
+  local dir="$build_root/windows" file files=() owned
+  while IFS= read -r file; do
+    file="$(cd "$dir" && readlink -f -- "$file")"
+    case "$file" in "$dir"/* | "$repo"/*) continue ;; esac
+    files+=("$file")
+  done < <({ linked_files RuduVodadur.exe; linked_files rudu-release.exe; (cd "$dir" && ninja -t deps) |
+    sed -n 's/^    //p'; } | LC_ALL=C sort -u)
+  [ ${#files[@]} -gt 0 ] || fail_clean "no library found in the link of the Windows programs."
+  owned="$(dpkg -S "${files[@]}" 2>/dev/null | grep -v '^diversion by')" || true
+  local -A packaged=()
+  while IFS= read -r file; do packaged["$file"]=1; done < <(sed 's/^[^:]*: //' <<<"$owned")
+  for file in "${files[@]}"; do
+    [ -n "${packaged[$file]:-}" ] ||
+      fail_clean "the Windows programs hold code from $file, which no Debian package installed: its licence is unknown."
+  done
+  sed 's/: .*//' <<<"$owned" | tr ',' '\n' | tr -d ' ' | LC_ALL=C sort -u
+}
+
+# A package's version without epoch and Debian revision, as upstream names it.
+upstream_version() {
+  local v
+  v="$(dpkg-query -W -f='${Version}' "$1")" || fail_clean "no version of the package $1."
+  v="${v#*:}"
+  printf '%s' "${v%%-*}"
+}
+
+windows_packages=() linux_packages=()
+if [ "$only" != linux ]; then
+  # Called in this shell, not a substitution, so that a failure stops the script.
+  linked_packages >"$build_root/linked-packages"
+  mapfile -t windows_packages <"$build_root/linked-packages"
+  # What ships with the game: the players' notice, the licence texts it names,
+  # and each linked package's Debian copyright file, named after the package
+  # whose documentation holds it.
+  licenses="$out/LICENSES"
+  mkdir -p "$licenses"
+  cp /usr/share/common-licenses/LGPL-2.1 /usr/share/common-licenses/GPL-3 "$licenses/"
+  notice="$repo/docs/player-notice.txt"
+  substitutions=()
+  for p in "${windows_packages[@]}"; do
+    copyright="$(readlink -f "/usr/share/doc/$p/copyright")"
+    [ -f "$copyright" ] || fail_clean "$p has no copyright file in /usr/share/doc."
+    holder="$(basename "$(dirname "$copyright")")"
+    # One copy of each text: the compiler's packages share one, as do mingw-w64's.
+    for f in "$licenses"/*.copyright; do
+      [ -e "$f" ] && cmp -s "$f" "$copyright" && continue 2
+    done
+    cp "$copyright" "$licenses/$holder.copyright"
+    grep -qF "@$holder@" "$notice" ||
+      fail_clean "the Windows programs link code from $p, which docs/player-notice.txt does not name (@$holder@)."
+    version="$(upstream_version "$holder")" || exit 1
+    substitutions+=(-e "s/@$holder@/$version/g")
+  done
+  # The notice opens on Notepad's terms: CR LF.
+  awk -v license="$repo/LICENSE" '$0 == "@LICENSE@" { while ((getline line < license) > 0) print line; next } { print }' \
+    "$notice" | sed "${substitutions[@]}" -e 's/$/\r/' >"$licenses/NOTICE.txt"
+  stale="$(grep -o '@[A-Za-z0-9.+-]*@' "$licenses/NOTICE.txt" | head -n 1 || true)"
+  [ -z "$stale" ] || fail_clean "docs/player-notice.txt names $stale, which is not linked into the Windows programs."
+fi
+if [ "$only" != windows ]; then
+  # The Linux programs link these dynamically; their notices stay with them, apart from the game's.
+  linux_packages=(libgcrypt20 libgpg-error0 libcurl4 libssl3 libstdc++6 libgcc-s1)
+  mkdir -p "$out/linux/LICENSES"
+  cp "$repo/LICENSE" "$out/linux/LICENSES/LICENSE"
+  for p in "${linux_packages[@]}"; do
+    [ -f "/usr/share/doc/$p/copyright" ] && cp "/usr/share/doc/$p/copyright" "$out/linux/LICENSES/$p.copyright"
+  done
+fi
 
 {
   echo "RuduVodadur release build"
-  echo "commit        $(git -C "$repo" rev-parse HEAD 2>/dev/null || echo unknown)$(git -C "$repo" diff --quiet HEAD 2>/dev/null || echo ' (with uncommitted changes)')"
+  if [ -z "$dirty" ]; then
+    echo "commit        $commit"
+  else
+    echo "commit        ${commit:-none} (--allow-dirty: built from sources that differ from it)"
+    printf '%s\n' "$dirty" | sed 's/^/                /'
+  fi
   echo "update host   $host"
   echo "port          $port"
   echo "public key    $public_key"
@@ -331,9 +484,14 @@ done
   echo "built with"
   [ "$only" != linux ] && echo "  $(x86_64-w64-mingw32-g++-posix --version | head -n 1)"
   [ "$only" != windows ] && echo "  $(g++ --version | head -n 1)"
-  for p in "${debian_packages[@]}"; do
-    dpkg-query -W -f='  ${Package} ${Version}\n' "$p" 2>/dev/null || true
-  done
+  if [ "$only" != linux ]; then
+    echo "linked into the Windows programs"
+    for p in "${windows_packages[@]}"; do dpkg-query -W -f='  ${Package} ${Version}\n' "$p"; done
+  fi
+  if [ "$only" != windows ]; then
+    echo "linked with the Linux programs"
+    for p in "${linux_packages[@]}"; do dpkg-query -W -f='  ${Package} ${Version}\n' "$p" 2>/dev/null || true; done
+  fi
 } >"$out/BUILD-INFO.txt"
 
 # ---- The launcher kit: the header a studio's launcher includes, the sample
@@ -341,10 +499,7 @@ done
 mkdir -p "$out/launcher-kit"
 cp "$repo/launcher-kit/rudu_launch.h" "$repo/launcher-kit/sample_launcher.cpp" "$repo/launcher-kit/README.md" \
   "$out/launcher-kit/"
-if [ "$only" != linux ]; then
-  build windows sample_launcher
-  cp "$build_root/windows/sample_launcher.exe" "$out/launcher-kit/"
-fi
+[ "$only" != linux ] && cp "$build_root/windows/sample_launcher.exe" "$out/launcher-kit/"
 
 (cd "$out" && find . -type f ! -name SHA256SUMS | sed 's|^\./||' | LC_ALL=C sort | xargs sha256sum >SHA256SUMS)
 echo "== written to $out"

@@ -159,6 +159,18 @@ release_checks() {
   done
 }
 
+reproducible_release() {
+  local log="$repo/build/reproducible-release.out"
+  if tests/e2e/reproducible_release.sh >"$log" 2>&1; then
+    passed=$((passed + 1))
+    printf '  %-40s %s\n' "reproducible_release" "$(tail -n 1 "$log" | sed 's/^reproducible release: //')"
+  else
+    failed=$((failed + 1))
+    tail -n 30 "$log"
+    printf '  %-40s FAILED (whole output: %s)\n' "reproducible_release" "$log"
+  fi
+}
+
 replay_fuzz_corpora() {
   local fuzzer target corpus
   for fuzzer in build/linux-asan/fuzz/fuzz_*; do
@@ -185,6 +197,7 @@ lane_linux() {
   echo "== The release build, followed from keygen to a checked release (docs/publishing.md)"
   walkthrough publishing_walkthrough
   release_checks
+  reproducible_release
 }
 
 lane_asan() {

@@ -20,7 +20,12 @@ host_state="$work/host"
 
 step() { printf '  %s\n' "$*"; }
 fail() { printf 'publishing walkthrough FAILED: %s\n' "$*" >&2; exit 1; }
-stop_host() { python3 tests/support/update_host.py stop --state "$host_state" --port "$port" >/dev/null 2>&1; }
+# The key lives outside the checkout, as docs/keys.md says.
+keys="$(mktemp -d /tmp/rudu-walkthrough-keys.XXXXXX)"
+stop_host() {
+  python3 tests/support/update_host.py stop --state "$host_state" --port "$port" >/dev/null 2>&1
+  rm -rf "$keys"
+}
 trap stop_host EXIT
 
 rm -rf "$work"
@@ -28,18 +33,24 @@ mkdir -p "$work"
 log="$work/log.txt"
 
 # 1. The release tool alone (the release-tool preset): keygen needs no key and no host.
-step "scripts/release.sh --keygen release.key"
-public_key="$(scripts/release.sh --keygen "$work/release.key" 2>>"$log")" || fail "keygen (log: $log)"
+step "scripts/release.sh --keygen ~/rudu-keys/release.key"
+public_key="$(scripts/release.sh --keygen "$keys/release.key" 2>"$work/keygen.err")" ||
+  fail "keygen: $(cat "$work/keygen.err")"
+grep -q warning "$work/keygen.err" && fail "a warning for a key outside the checkout: $(cat "$work/keygen.err")"
 bootstrap=build/release-tool/rudu-release
+# Inside the checkout a key is made too, with a warning.
+scripts/release.sh --keygen "$work/inside.key" >/dev/null 2>"$work/keygen.err" && [ -f "$work/inside.key" ] &&
+  grep -q "warning: the private key $work/inside.key lies inside the checkout $repo" "$work/keygen.err" ||
+  fail "no warning for a key made inside the checkout: $(cat "$work/keygen.err")"
 [[ "$public_key" =~ ^[0-9a-f]{64}$ ]] || fail "keygen printed '$public_key', not a public key"
-[ "$(stat -c %a "$work/release.key")" = 600 ] || fail "the key file is readable by others"
-"$bootstrap" keygen --out "$work/release.key" >/dev/null 2>&1 && fail "keygen overwrote a key file"
+[ "$(stat -c %a "$keys/release.key")" = 600 ] || fail "the key file is readable by others"
+"$bootstrap" keygen --out "$keys/release.key" >/dev/null 2>&1 && fail "keygen overwrote a key file"
 # The key file is what openssl makes of the same seed: an independent check of the public half.
-seed="$(sed -n 's/^RUDU-ED25519-PRIVATE-KEY \([0-9a-f]\{64\}\)$/\1/p' "$work/release.key")"
+seed="$(sed -n 's/^RUDU-ED25519-PRIVATE-KEY \([0-9a-f]\{64\}\)$/\1/p' "$keys/release.key")"
 reference="$(printf '302e020100300506032b657004220420%s' "$seed" | xxd -r -p |
   openssl pkey -inform DER -pubout -outform DER | tail -c 32 | xxd -p -c 64)"
 [ "$reference" = "$public_key" ] || fail "keygen's public key $public_key is not openssl's $reference"
-out="$("$bootstrap" publish --key "$work/release.key" --domain legacy --channel stable --release-id 1 --sequence 1 \
+out="$("$bootstrap" publish --key "$keys/release.key" --domain legacy --channel stable --release-id 1 --sequence 1 \
   --files "$work" --out "$work/never" 2>&1)"
 [ $? -eq 2 ] && [[ "$out" == *"built without them"* ]] && [ ! -e "$work/never" ] ||
   fail "the release tool without a key did not refuse publish: $out"
@@ -54,10 +65,15 @@ out="$(scripts/release.sh --host localhost --port "$port" --key tests/support/ke
 # 3. The release build. The Linux tool trusts the local host's test authority
 #    (--ca-bundle), which a real release never does.
 python3 tests/support/update_host.py pki --pki "$pki" >>"$log" 2>&1 || fail "no test PKI"
+# Work in progress in the checkout is allowed here; tests/e2e/reproducible_release.sh
+# proves the refusal of it.
+dirty=()
+[ -n "$(git status --porcelain --untracked-files=all --ignored -- CMakeLists.txt cmake src tools launcher-kit scripts/release.sh \
+  scripts/sign-windows.sh scripts/sbom.py LICENSE docs/player-notice.txt)" ] && dirty=(--allow-dirty)
 company="Example Studio 工作室"
-step "scripts/release.sh --host localhost --port $port --key release.key --ca-bundle build/test-pki/ca.pem --version 1.4.2 --company '$company'"
-scripts/release.sh --host localhost --port "$port" --key "$work/release.key" --out "$work/dist" \
-  --build-dir "$work/build" --ca-bundle "$pki/ca.pem" --version 1.4.2 --company "$company" >>"$log" 2>&1 ||
+step "scripts/release.sh --host localhost --port $port --public-key $public_key --ca-bundle build/test-pki/ca.pem --version 1.4.2 --company '$company' ${dirty[*]}"
+scripts/release.sh --host localhost --port "$port" --public-key "$public_key" --out "$work/dist" \
+  --build-dir "$work/build" --ca-bundle "$pki/ca.pem" --version 1.4.2 --company "$company" "${dirty[@]}" >>"$log" 2>&1 ||
   fail "the release build (log: $log)"
 dist="$work/dist"
 step "the Windows programs carry their version resource and manifest (read with python3-pefile)"
@@ -69,7 +85,7 @@ for p in "RuduVodadur:RuduVodadur game updater" "rudu-release:RuduVodadur releas
     fail "${p%%:*}.exe's resources (log: $log)"
 done
 grep -q "^company       $company\$" "$dist/BUILD-INFO.txt" || fail "BUILD-INFO.txt does not name the company"
-for f in windows/RuduVodadur.exe windows/rudu-release.exe linux/rudu-release LICENSES/NOTICE.md LICENSES/LGPL-2.1 \
+for f in windows/RuduVodadur.exe windows/rudu-release.exe linux/rudu-release LICENSES/NOTICE.txt LICENSES/LGPL-2.1 \
   relink/relink.sh BUILD-INFO.txt; do
   [ -f "$dist/$f" ] || fail "dist/$f is missing"
 done
@@ -91,9 +107,9 @@ printf 'pictures 1.0.0' >"$work/game-1.0.0/Rc/PICINFO.BIN"
 printf 'launcher 1.1.0' >"$work/game-1.1.0/ZodiDizorOri.exe"
 printf 'pictures 1.1.0' >"$work/game-1.1.0/Rc/PICINFO.BIN"
 step "rudu-release publish ... --release-id 1.0.0 --sequence 1 / 1.1.0 --sequence 2"
-"$tool" publish --key "$work/release.key" --domain legacy --channel stable --release-id 1.0.0 --sequence 1 \
+"$tool" publish --key "$keys/release.key" --domain legacy --channel stable --release-id 1.0.0 --sequence 1 \
   --files "$work/game-1.0.0" --out "$work/tree-1.0.0" >>"$log" 2>&1 || fail "publish 1.0.0"
-"$tool" publish --key "$work/release.key" --domain legacy --channel stable --release-id 1.1.0 --sequence 2 \
+"$tool" publish --key "$keys/release.key" --domain legacy --channel stable --release-id 1.1.0 --sequence 2 \
   --files "$work/game-1.1.0" --out "$work/tree" >>"$log" 2>&1 || fail "publish 1.1.0"
 
 # 5. Upload: the files first, the envelope last; the host serves what is uploaded.

@@ -157,14 +157,18 @@ expected="$(printf '%s\n' sign -pkcs11module "$work/signer.p12" -certs "$work/si
 grep -A1 -x -- '-ts' "$work/argv.log" | grep -qx 'http://127.0.0.1:9/ts' || fail "the time stamp URL was not passed as -ts"
 
 # ---- Through release.sh, on the walkthrough's build tree ----------------------------
-if [ ${#programs[@]} -ne 2 ] || [ ! -f "$walk/release.key" ] || [ ! -f "$walk/build/windows/CMakeCache.txt" ]; then
+if [ ${#programs[@]} -ne 2 ] || [ ! -f "$walk/dist/BUILD-INFO.txt" ] || [ ! -f "$walk/build/windows/CMakeCache.txt" ]; then
   echo "  SKIPPED release.sh --sign-*: no release build of the walkthrough in $walk"
   echo "release signing: passed"
   exit 0
 fi
-port="$(sed -n 's/^RUDU_UPDATE_PORT:[A-Z]*=//p' "$walk/build/windows/CMakeCache.txt")"
-release=(scripts/release.sh --host localhost --port "$port" --key "$walk/release.key" --build-dir "$walk/build"
-  --only windows)
+# The walkthrough's release once more, from what its BUILD-INFO.txt records, so
+# that the unsigned programs are byte for byte the walkthrough's.
+info() { sed -n "s/^$1 *//p" "$walk/dist/BUILD-INFO.txt" | head -n 1; }
+release=(scripts/release.sh --host "$(info 'update host')" --port "$(info port)" --public-key "$(info 'public key')"
+  --version "$(info version)" --company "$(info company)" --copyright "$(info copyright)"
+  --build-dir "$walk/build" --only windows)
+grep -q '^commit .*(--allow-dirty' "$walk/dist/BUILD-INFO.txt" && release+=(--allow-dirty)
 step "release.sh with a wrong password: refused before building, nothing written"
 out="$(RUDU_TEST_SIGN_PASSWORD=wrong "${release[@]}" --out "$work/refused-dist" --sign-pkcs12 "$work/signer.p12" \
   --sign-password-env RUDU_TEST_SIGN_PASSWORD 2>&1)"
