@@ -855,17 +855,26 @@ void FailureSweep(UpdateDomain domain) {
       u"Cannot remove a completed update backup.", u"Cannot clear committed update transaction state.",
       u"Complete staged update set failed validation.",
   };
+  // Past the commit the new release is the player's: a failure there must
+  // still be reported as installed, which is what makes the updater say
+  // "success".
+  const size_t commit_from = test::CommitFrom(s.calls);
+  ASSERT_LT(commit_from, total) << "the run never committed";
   std::map<std::string, size_t> outcomes;
   for (size_t n = 1; n <= total; ++n) {
     s.Reset();
     std::u16string error;
     bool ok;
+    bool installed = false;
     {
       test::SeamRecorder recorder;
       recorder.FailAt(n);
-      ok = ApplyVerifiedUpdate(s.args, s.f.new_manifest, Bytes(s.f.new_envelope), error);
+      ok = ApplyVerifiedUpdate(s.args, s.f.new_manifest, Bytes(s.f.new_envelope), error, &installed);
     }
     const std::string where = "failure point " + std::to_string(n) + " (" + s.Call(n) + ")";
+    if (n >= commit_from) {
+      ASSERT_TRUE(installed) << where << " is past the commit: " << test::Narrow(error);
+    }
     Installed which;
     if (ok) {
       ASSERT_EQ(s.Settled(which), "") << where;
@@ -880,6 +889,7 @@ void FailureSweep(UpdateDomain domain) {
       // Failed and rolled back: the old release, nothing left to recover.
       ASSERT_EQ(s.Settled(which), "") << where;
       ASSERT_EQ(which, Installed::Old) << where;
+      ASSERT_FALSE(installed) << where;
       ++outcomes["rolled back"];
       continue;
     }
