@@ -139,20 +139,31 @@ walkthrough() {
 }
 
 replay_fuzz_corpora() {
-  local fuzzer target corpus
+  local fuzzer target corpus max_len valid log
   for fuzzer in build/linux-asan/fuzz/fuzz_*; do
     target="$(basename "$fuzzer")"
     corpus="fuzz/corpus/${target#fuzz_}"
     [ -d "$corpus" ] || continue
-    if "$fuzzer" -runs=0 "$corpus" >"/tmp/rudu-$target.log" 2>&1; then
+    log="/tmp/rudu-$target.log"
+    # The target's own input limit (fuzz/<target>.options), so that seeds
+    # past the default 4 096 bytes are replayed whole.
+    max_len="$(sed -n 's/^max_len *= *//p' "fuzz/$target.options" 2>/dev/null)"
+    # Each seed named valid-* must be accepted by this build: a port or a
+    # check that blinds a target fails here instead of testing less.
+    valid=("$corpus"/valid-*)
+    [ -e "${valid[0]}" ] || valid=()
+    if "$fuzzer" ${max_len:+-max_len="$max_len"} -runs=0 "$corpus" >"$log" 2>&1 &&
+      { [ ${#valid[@]} -eq 0 ] ||
+        RUDU_FUZZ_MUST_ACCEPT=1 "$fuzzer" ${max_len:+-max_len="$max_len"} "${valid[@]}" >>"$log" 2>&1; }; then
       passed=$((passed + 1))
-      printf '  %-40s replayed %s inputs\n' "fuzz/$target" "$(find "$corpus" -type f | wc -l)"
+      printf '  %-40s replayed %s inputs, %s of them valid and accepted\n' "fuzz/$target" \
+        "$(find "$corpus" -type f | wc -l)" "${#valid[@]}"
     else
       failed=$((failed + 1))
-      tail -n 40 "/tmp/rudu-$target.log"
+      tail -n 40 "$log"
       printf '  %-40s FAILED\n' "fuzz/$target"
     fi
-    rm -f "/tmp/rudu-$target.log"
+    rm -f "$log"
   done
 }
 
