@@ -39,6 +39,8 @@ inline const char* StrideReason() {
 
 
 inline bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+  }
+}
 
 // Publishes an old and a new release of `domain` below `work` and installs
 // the old one in `root` as a player gets it: a launcher, and one run of the
@@ -180,8 +182,11 @@ class ProgramCrash : public testing::TestWithParam<Param> {
 // A start while a failure lasts (a full disk, a drive gone, a file another
 // program holds): "" when the player can play. The launcher must start
 // whenever the game's files are one whole release, old or new, and a restart
-// may be refused only over files that are not.
-inline std::string StartWhileFailing(const std::u16string& root, UpdateDomain domain, const test::InstalledRelease& r) {
+// may be refused only over files that are not. With `past_commit` the
+// failure begins only after this run's COMMITTED journal: over the new
+// release the word must then be "success".
+inline std::string StartWhileFailing(const std::u16string& root, UpdateDomain domain, const test::InstalledRelease& r,
+                                     bool past_commit = false) {
   const test::UpdaterStart start = test::StartUpdaterAsLauncher(root, domain);
   const test::Holds holds = test::GameFilesHold(root, r);
   std::string problems;
@@ -200,6 +205,8 @@ inline std::string StartWhileFailing(const std::u16string& root, UpdateDomain do
   if (holds == test::Holds::Neither) problems += "the launcher was started over a mixed release\n";
   if (result == "success" && holds != test::Holds::New) problems += "\"success\" without the new release\n";
   if (result != "success" && result != "failed") problems += "no result word: " + result + "\n";
+  if (past_commit && holds == test::Holds::New && result != "success")
+    problems += "\"" + result + "\" over the new release after the commit\n";
   return problems;
 }
 
