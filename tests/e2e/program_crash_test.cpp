@@ -90,15 +90,7 @@ TEST_P(ProgramCrash, EveryCrashPointLeavesAGameThatStartsAndRecovers) {
     const size_t second_calls = test::SplitLines(test::ReadFile(second_log)).size();
     for (size_t k = 1; k <= second_calls; ++k) {
       if (Stride() > 1 && k % 2 == 0) continue;
-      for (int attempt = 0;; ++attempt) {
-        try {
-          test::RestoreTree(root, crashed);
-          break;
-        } catch (const std::exception&) {
-          ASSERT_LT(attempt, 100);
-          platform::SleepMilliseconds(50);
-        }
-      }
+      RestoreWhenFree(root, crashed);
       ++nested;
       std::string problems = PlayerStartsAgain(false, k);
       if (problems.empty()) problems = PlayerStartsAgain(false);

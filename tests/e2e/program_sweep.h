@@ -39,6 +39,18 @@ inline const char* StrideReason() {
 
 
 inline bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Back to `snapshot`; a launcher that a run started may still be on its way
+// out and hold its program file for a moment.
+inline void RestoreWhenFree(const std::u16string& root, const test::TreeSnapshot& snapshot) {
+  for (int attempt = 0;; ++attempt) {
+    try {
+      test::RestoreTree(root, snapshot);
+      return;
+    } catch (const std::exception&) {
+      if (attempt >= 100) throw;
+      platform::SleepMilliseconds(50);
+    }
   }
 }
 
@@ -98,19 +110,8 @@ class ProgramCrash : public testing::TestWithParam<Param> {
     host.Serve(work / u"new");
   }
 
-  // Back to the old installation; a launcher that a run started may still be
-  // on its way out and hold its program file for a moment.
-  void Reset() {
-    for (int attempt = 0;; ++attempt) {
-      try {
-        test::RestoreTree(root, installed);
-        return;
-      } catch (const std::exception&) {
-        if (attempt >= 100) throw;
-        platform::SleepMilliseconds(50);
-      }
-    }
-  }
+  // Back to the old installation.
+  void Reset() { RestoreWhenFree(root, installed); }
 
   // "legacy" or "v2", and " read-only" over the read-only folder.
   std::string Word() const {
