@@ -1,16 +1,21 @@
-// The tokenizer and every accessor on arbitrary bytes.
+// The tokenizer and every accessor on arbitrary bytes. Seeds named valid-*
+// must be accepted when replayed with RUDU_FUZZ_MUST_ACCEPT=1 (build_origin.h).
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "build_origin.h"
 #include "json_tokens.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   std::vector<JsonToken> tokens;
   std::u16string error;
-  if (!TokenizeJson(text, tokens, error)) return 0;
+  if (!TokenizeJson(text, tokens, error)) {
+    if (fuzz::MustAccept()) __builtin_trap();
+    return 0;
+  }
   const int count = static_cast<int>(tokens.size());
   for (int i = -1; i <= count; ++i) {
     std::string s;

@@ -1,13 +1,15 @@
 // The manifest checks behind a valid signature: each input is signed with the
 // test key as the payload, so the fuzzer reaches the header and entry checks.
-// An accepted payload that is strict JSON must also say what any JSON reader
-// reads from it.
+// The payload names the build's own origin (build_origin.h). An accepted
+// payload that is strict JSON must also say what any JSON reader reads from
+// it.
 #include <cstddef>
 #include <cstdint>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "build_origin.h"
 #include "release_lib.h"
 #include "strict_json.h"
 #include "test_key.h"
@@ -80,9 +82,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static uint8_t seed[32];
   static const bool ready = release::FromHex(test::kTestSeedHex, seed, 32);
   if (!ready) __builtin_trap();
+  const std::string payload = fuzz::WithBuildOrigin(std::string(reinterpret_cast<const char*>(data), size));
   std::string envelope;
-  if (!release::MakeEnvelope(std::string(reinterpret_cast<const char*>(data), size), seed, envelope)) return 0;
+  if (!release::MakeEnvelope(payload, seed, envelope)) return 0;
   const std::vector<uint8_t> bytes(envelope.begin(), envelope.end());
+  bool accepted = false;
   for (UpdateDomain domain : {UpdateDomain::Legacy, UpdateDomain::V2}) {
     for (const char16_t* channel : {u"stable", u""}) {
       UpdateManifest m;
@@ -98,8 +102,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             f.url.compare(0, m.base_url.size(), m.base_url) != 0)
           __builtin_trap();
       }
-      CompareWithReader(std::string(reinterpret_cast<const char*>(data), size), m);
+      CompareWithReader(payload, m);
+      accepted = true;
     }
   }
+  if (fuzz::MustAccept() && !accepted) __builtin_trap();
   return 0;
 }

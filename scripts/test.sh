@@ -86,9 +86,14 @@ build windows-test || build_failed=1
 # The outside sweeps over the all-read-only game folder once more as a player's
 # account: root ignores permission bits and so hides every refusal that an
 # ordinary user meets. The account is made here when missing.
+# The account may not be able to enter the checkout (a fresh clone in a
+# mktemp -d folder, anything under /root), so the programs run from a copy in
+# a folder it can read. The test build names the test authority's
+# certificate by its path in the checkout; where the account cannot reach
+# that path, the copy is shown in place of the first folder it cannot enter,
+# in a mount namespace of the suites' own.
 player_sweeps() {
   local reports="$repo/build/linux-test/player-reports" player=rudu-player p f s rc=0 suite filter
-  local tests="$repo/build/linux-test/tests"
   rm -rf "$reports"
   mkdir -p "$reports"
   if [ "$(id -u)" -ne 0 ]; then
@@ -102,20 +107,50 @@ player_sweeps() {
       return
     }
   fi
-  chown "$player" "$reports"
   local port
   port="$(sed -n 's/^RUDU_UPDATE_PORT:STRING=//p' build/linux-test/CMakeCache.txt)"
   python3 tests/support/update_host.py start --state build/linux-test/update-host-player --pki build/test-pki \
     --port "$port" >/dev/null
+  local as_player=(setpriv --reuid="$player" --regid="$player" --init-groups --reset-env)
+  local blocked="" dir="$repo" stage mirror
+  while [ "$dir" != / ]; do
+    "${as_player[@]}" test -x "$dir" || blocked="$dir"
+    dir="$(dirname "$dir")"
+  done
+  stage="$(mktemp -d /tmp/rudu-player.XXXXXX)"
+  chmod 755 "$stage"
+  # The checkout's layout below the first folder the account cannot enter, or
+  # below the stage itself when it can enter them all.
+  mirror="$stage${blocked:+${repo#"$blocked"}}"
+  mkdir -p "$mirror/build/linux-test/tests" "$mirror/build/test-pki" "$stage/reports"
+  cp -p build/linux-test/RuduVodadur build/linux-test/rudu-release "$mirror/build/linux-test/"
+  cp -p build/test-pki/ca.pem "$mirror/build/test-pki/"
+  for suite in build/linux-test/tests/*; do
+    # The suites run here and every helper program; not the other suites.
+    [ -f "$suite" ] && [ -x "$suite" ] || continue
+    case "$(basename "$suite")" in
+      program_crash_test | program_lasting_failure_test) ;;
+      *_test) continue ;;
+    esac
+    cp -p "$suite" "$mirror/build/linux-test/tests/"
+  done
+  chmod -R a+rX "$stage"
+  chown "$player" "$stage/reports"
+  local tests="$mirror/build/linux-test/tests" namespace=()
+  if [ -n "$blocked" ]; then
+    tests="$repo/build/linux-test/tests"
+    namespace=(unshare --mount --propagation private sh -c 'mount --bind "$0" "$1" && shift && exec "$@"' "$stage" "$blocked")
+  fi
   # A clean environment: the player's own temporary and runtime directories.
   for suite in program_crash_test program_lasting_failure_test launcher_kit_e2e_test; do
     filter='*'
     [ "$suite" = program_crash_test ] && filter='*ReadOnly*'
-    setpriv --reuid="$player" --regid="$player" --init-groups --reset-env \
-      env GTEST_OUTPUT="xml:$reports/" GTEST_FILTER="$filter" TMPDIR=/tmp "$tests/$suite" >"$reports/$suite.log" 2>&1 ||
-      rc=1
+    "${namespace[@]}" "${as_player[@]}" env GTEST_OUTPUT="xml:$stage/reports/" GTEST_FILTER="$filter" TMPDIR=/tmp \
+      "$tests/$suite" >"$reports/$suite.log" 2>&1 || rc=1
   done
   python3 tests/support/update_host.py stop --state build/linux-test/update-host-player --port "$port" >/dev/null
+  cp "$stage"/reports/*.xml "$reports/" 2>/dev/null
+  rm -rf "$stage"
   count_reports "$reports"
   p=$report_passed f=$report_failed s=$report_skipped
   if [ $rc -ne 0 ] && [ "$f" -eq 0 ]; then
@@ -172,20 +207,31 @@ reproducible_release() {
 }
 
 replay_fuzz_corpora() {
-  local fuzzer target corpus
+  local fuzzer target corpus max_len valid log
   for fuzzer in build/linux-asan/fuzz/fuzz_*; do
     target="$(basename "$fuzzer")"
     corpus="fuzz/corpus/${target#fuzz_}"
     [ -d "$corpus" ] || continue
-    if "$fuzzer" -runs=0 "$corpus" >"/tmp/rudu-$target.log" 2>&1; then
+    log="/tmp/rudu-$target.log"
+    # The target's own input limit (fuzz/<target>.options), so that seeds
+    # past the default 4 096 bytes are replayed whole.
+    max_len="$(sed -n 's/^max_len *= *//p' "fuzz/$target.options" 2>/dev/null)"
+    # Each seed named valid-* must be accepted by this build: a port or a
+    # check that blinds a target fails here instead of testing less.
+    valid=("$corpus"/valid-*)
+    [ -e "${valid[0]}" ] || valid=()
+    if "$fuzzer" ${max_len:+-max_len="$max_len"} -runs=0 "$corpus" >"$log" 2>&1 &&
+      { [ ${#valid[@]} -eq 0 ] ||
+        RUDU_FUZZ_MUST_ACCEPT=1 "$fuzzer" ${max_len:+-max_len="$max_len"} "${valid[@]}" >>"$log" 2>&1; }; then
       passed=$((passed + 1))
-      printf '  %-40s replayed %s inputs\n' "fuzz/$target" "$(find "$corpus" -type f | wc -l)"
+      printf '  %-40s replayed %s inputs, %s of them valid and accepted\n' "fuzz/$target" \
+        "$(find "$corpus" -type f | wc -l)" "${#valid[@]}"
     else
       failed=$((failed + 1))
-      tail -n 40 "/tmp/rudu-$target.log"
+      tail -n 40 "$log"
       printf '  %-40s FAILED\n' "fuzz/$target"
     fi
-    rm -f "/tmp/rudu-$target.log"
+    rm -f "$log"
   done
 }
 

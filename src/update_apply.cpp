@@ -310,8 +310,7 @@ bool CommitItem(Transaction& t, const JournalItem& item, std::u16string& error) 
   DirectoryFailure failure;
   if (target_dir.empty() || backup_dir.empty() || !EnsureDurableDirectory(target_dir, &failure) ||
       !EnsureDurableDirectory(backup_dir, &failure)) {
-    error = WithSystemError(u"Cannot create update target or backup directory.", failure.error, t.paths.root(),
-                            failure.path);
+    error = WithSystemError(u"Cannot create update target or backup directory.", t.paths.root(), failure);
     return false;
   }
 

@@ -181,3 +181,7 @@ std::u16string WithSystemError(const char16_t* sentence, uint32_t error, const s
           u")";
   return text;
 }
+
+std::u16string WithSystemError(const char16_t* sentence, const std::u16string& root, const DirectoryFailure& failure) {
+  return WithSystemError(sentence, failure.error, root, failure.path);
+}

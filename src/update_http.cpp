@@ -112,7 +112,7 @@ bool DownloadHttpsToFile(UpdateDomain domain, const std::u16string& url, const s
   const std::u16string directory = platform::ParentDirectory(path);
   DirectoryFailure failure;
   if (directory.empty() || !EnsureUpdateDirectory(directory, &failure)) {
-    error = WithSystemError(u"Cannot create update staging directory.", failure.error, base, failure.path);
+    error = WithSystemError(u"Cannot create update staging directory.", base, failure);
     return false;
   }
   // Every failure from here on leaves no file behind.

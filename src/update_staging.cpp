@@ -69,8 +69,7 @@ bool StageMemoryUpdate(const UpdatePaths& paths, const PendingUpdate& item, cons
   const std::u16string directory = platform::ParentDirectory(item.staging_path);
   DirectoryFailure failure;
   if (directory.empty() || !EnsureUpdateDirectory(directory, &failure)) {
-    error = WithSystemError(u"Cannot create internal update staging directory.", failure.error, paths.root(),
-                            failure.path);
+    error = WithSystemError(u"Cannot create internal update staging directory.", paths.root(), failure);
     return false;
   }
   NewFile file(paths.root(), item.staging_path);

@@ -223,7 +223,7 @@ bool WriteHighestSequence(const UpdatePaths& paths, uint64_t sequence, std::u16s
   const std::u16string& dir = paths.state_directory();
   DirectoryFailure failure;
   if (!EnsureDurableDirectory(dir, &failure)) {
-    error = WithSystemError(u"Cannot create update state directory.", failure.error, paths.root(), failure.path);
+    error = WithSystemError(u"Cannot create update state directory.", paths.root(), failure);
     return false;
   }
   char text[64];
@@ -235,7 +235,7 @@ bool WriteJournal(const UpdatePaths& paths, const JournalState& state, std::u16s
   const std::u16string& dir = paths.state_directory();
   DirectoryFailure failure;
   if (!EnsureDurableDirectory(dir, &failure)) {
-    error = WithSystemError(u"Cannot create update transaction directory.", failure.error, paths.root(), failure.path);
+    error = WithSystemError(u"Cannot create update transaction directory.", paths.root(), failure);
     return false;
   }
   char header[160];

@@ -10,58 +10,36 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
-#include "player.h"
-#include "seam_recorder.h"
-#include "test_support.h"
-#include "transaction_fixture.h"
-#include "update_host_client.h"
-#include "updater_main.h"
+#include "program_sweep.h"
 
 namespace {
 
 using test::Files;
 using test::kSanitized;
+using test_sweep::Contains;
 
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 bool StartsWith(const std::u16string& text, const std::u16string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
 }
 
+// The legacy release installed as the sweeps install it, with a V2 release
+// published beside the new legacy one.
 class DomainsShareTheLauncher : public testing::Test {
  protected:
   void SetUp() override {
     root = work / u"game";
     test::MakeDir(root);
-    legacy_old = test::GameRelease(UpdateDomain::Legacy, "old");
-    legacy_new = test::GameRelease(UpdateDomain::Legacy, "new");
+    test_sweep::InstallOldRelease(work, root, UpdateDomain::Legacy, legacy, host);
+    if (HasFatalFailure()) return;
     v2_new = test::GameRelease(UpdateDomain::V2, "new", 1);
-    test::PublishRelease(work.path(), work / u"old", UpdateDomain::Legacy, "l-old", 4, legacy_old);
-    test::PublishRelease(work.path(), work / u"new", UpdateDomain::Legacy, "l-new", 5, legacy_new);
     test::PublishRelease(work.path(), work / u"new", UpdateDomain::V2, "v-new", 9, v2_new);
     v2_envelope = test::ReadFile(work / u"new\\RuduVodadu\\v2\\channels\\stable.signed.json");
-
-    test::WriteProgram(root + u"\\ZodiDizorOri.exe", legacy_old.at(u"ZodiDizorOri.exe"));
-    host.Serve(work / u"old");
-    const test::UpdaterStart first = test::StartUpdaterAsLauncher(root, UpdateDomain::Legacy);
-    ASSERT_EQ(first.exit_code, kExitDone);
-    ASSERT_TRUE(first.launcher.present);
     installed = test::SnapshotTree(root);
     host.Reset();
     host.Serve(work / u"new");
   }
 
-  void Reset() {
-    for (int attempt = 0;; ++attempt) {
-      try {
-        test::RestoreTree(root, installed);
-        return;
-      } catch (const std::exception&) {
-        if (attempt >= 100) throw;
-        platform::SleepMilliseconds(50);
-      }
-    }
-  }
+  void Reset() { test_sweep::RestoreWhenFree(root, installed); }
 
   // "" when the root holds the new V2 release wholly (its launcher included),
   // the legacy files wholly old or wholly new with the matching legacy
@@ -91,7 +69,7 @@ class DomainsShareTheLauncher : public testing::Test {
     auto text = [&](const std::u16string& path) { return all.count(path) ? all.at(path) : std::string("missing"); };
     if (text(u"_update\\v2\\highest-sequence.txt") != "9\r\n") problems += "the V2 sequence is wrong\n";
     if (text(u"_update\\v2\\current.signed.json") != v2_envelope) problems += "the V2 envelope is wrong\n";
-    Files old_rest = legacy_old, new_rest = legacy_new;
+    Files old_rest = legacy.old_files, new_rest = legacy.new_files;
     old_rest.erase(u"ZodiDizorOri.exe");
     new_rest.erase(u"ZodiDizorOri.exe");
     const std::string sequence = text(u"_update\\highest-sequence.txt");
@@ -109,7 +87,8 @@ class DomainsShareTheLauncher : public testing::Test {
 
   test::TempDir work;
   std::u16string root;
-  Files legacy_old, legacy_new, v2_new;
+  test::InstalledRelease legacy;
+  Files v2_new;
   std::string v2_envelope;
   test::TreeSnapshot installed;
   test::UpdateHost host;

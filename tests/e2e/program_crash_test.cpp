@@ -90,15 +90,7 @@ TEST_P(ProgramCrash, EveryCrashPointLeavesAGameThatStartsAndRecovers) {
     const size_t second_calls = test::SplitLines(test::ReadFile(second_log)).size();
     for (size_t k = 1; k <= second_calls; ++k) {
       if (Stride() > 1 && k % 2 == 0) continue;
-      for (int attempt = 0;; ++attempt) {
-        try {
-          test::RestoreTree(root, crashed);
-          break;
-        } catch (const std::exception&) {
-          ASSERT_LT(attempt, 100);
-          platform::SleepMilliseconds(50);
-        }
-      }
+      RestoreWhenFree(root, crashed);
       ++nested;
       std::string problems = PlayerStartsAgain(false, k);
       if (problems.empty()) problems = PlayerStartsAgain(false);
@@ -126,6 +118,8 @@ TEST_P(ProgramCrash, EveryFailurePointLeavesAGameThatStarts) {
   const test::UpdaterStart full = NumberedRun(calls);
   ASSERT_EQ(full.exit_code, kExitDone);
   const size_t journal_from = JournalFrom(calls);
+  const size_t commit_from = test::CommitFrom(calls);
+  ASSERT_LE(commit_from, calls.size()) << "the run never committed";
   const size_t stride = Stride();
   size_t walked = 0, failures = 0;
   std::map<std::string, size_t> outcomes;
@@ -151,6 +145,10 @@ TEST_P(ProgramCrash, EveryFailurePointLeavesAGameThatStarts) {
       problems += test::JudgeInstallation(root, r, holds);
       if (result == "success" && holds != Holds::New) problems += "\"success\" without the new release\n";
       if (result != "success" && result != "failed") problems += "no result word: " + result + "\n";
+      // Past the commit the new release is the player's, whatever settling
+      // does.
+      if (n >= commit_from && holds == Holds::New && result != "success")
+        problems += "\"" + result + "\" over the new release after the commit\n";
       if (problems.empty()) ++outcomes[result == "success" ? "completed all the same" : "failed, one release whole"];
     }
     if (problems.empty()) continue;

@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -62,6 +63,8 @@ TEST_P(ProgramLastingFailure, APersistentFailureFromAnyPointLeavesAGameThatStart
       root + (domain == UpdateDomain::V2 ? u"\\_update\\v2" : u"\\_update") + u"\\logs\\update.log"));
   ASSERT_FALSE(lines.empty());
   EXPECT_TRUE(Contains(lines.back(), "update completed release=r-new")) << lines.back();
+  const size_t commit_from = test::CommitFrom(calls);
+  ASSERT_LE(commit_from, calls.size()) << "the run never committed";
   size_t walked = 0, failures = 0, blocked = 0;
   std::string report;
   for (size_t n = 1; n <= calls.size(); ++n) {
@@ -72,7 +75,10 @@ TEST_P(ProgramLastingFailure, APersistentFailureFromAnyPointLeavesAGameThatStart
     {
       test::ScopedEnvironment from("RUDU_TEST_FAIL_FROM", std::to_string(n));
       test::ScopedEnvironment code("RUDU_TEST_FAIL_CODE", std::to_string(platform::kErrorDiskFull));
-      for (int start = 0; start < 2 && problems.empty(); ++start) problems += StartWhileFailing(root, domain, r);
+      // The first start commits before its calls fail from a point past the
+      // commit; the second starts over the journal it left.
+      for (int start = 0; start < 2 && problems.empty(); ++start)
+        problems += StartWhileFailing(root, domain, r, start == 0 && n >= commit_from);
       if (test::GameFilesHold(root, r) == test::Holds::Neither) ++blocked;
     }
     if (problems.empty()) problems = PlayerStartsAgain(false);
@@ -97,6 +103,7 @@ TEST_P(ProgramLastingFailure, AFileHeldByAnotherProgramNeverLocksThePlayerOut) {
   ASSERT_EQ(full.exit_code, kExitDone);
   // Every file the run writes, moves or deletes, as the program names it.
   std::set<std::string> held;
+  std::map<std::string, size_t> first_use;  // the number of the first call naming it
   for (const std::string& call : calls) {
     std::vector<std::string> words;
     for (size_t at = 0; at < call.size();) {
@@ -111,9 +118,16 @@ TEST_P(ProgramLastingFailure, AFileHeldByAnotherProgramNeverLocksThePlayerOut) {
         words[1] == "lock")
       continue;
     held.insert(words[2]);
-    if ((words[1] == "move" || words[1] == "link" || words[1] == "chmod") && words.size() >= 4) held.insert(words[3]);
+    first_use.emplace(words[2], std::stoul(words[0]));
+    if ((words[1] == "move" || words[1] == "link" || words[1] == "chmod") && words.size() >= 4) {
+      held.insert(words[3]);
+      first_use.emplace(words[3], std::stoul(words[0]));
+    }
   }
   ASSERT_GT(held.size(), 6u);
+  // A file first written past the commit (the sequence file) fails only the
+  // settling: the run must still say "success".
+  const size_t commit_from = test::CommitFrom(calls);
   size_t walked = 0, failures = 0;
   std::string report;
   size_t index = 0;
@@ -124,7 +138,9 @@ TEST_P(ProgramLastingFailure, AFileHeldByAnotherProgramNeverLocksThePlayerOut) {
     std::string problems;
     {
       test::ScopedEnvironment hold("RUDU_TEST_HELD", path);
-      for (int start = 0; start < 2 && problems.empty(); ++start) problems += StartWhileFailing(root, domain, r);
+      const bool past_commit = first_use.at(path) >= commit_from;
+      for (int start = 0; start < 2 && problems.empty(); ++start)
+        problems += StartWhileFailing(root, domain, r, start == 0 && past_commit);
       if (problems.empty() && test::GameFilesHold(root, r) == test::Holds::Neither)
         problems += "the release is not whole while the file is held\n";
     }

@@ -40,6 +40,20 @@ inline const char* StrideReason() {
 
 inline bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// Back to `snapshot`; a launcher that a run started may still be on its way
+// out and hold its program file for a moment.
+inline void RestoreWhenFree(const std::u16string& root, const test::TreeSnapshot& snapshot) {
+  for (int attempt = 0;; ++attempt) {
+    try {
+      test::RestoreTree(root, snapshot);
+      return;
+    } catch (const std::exception&) {
+      if (attempt >= 100) throw;
+      platform::SleepMilliseconds(50);
+    }
+  }
+}
+
 // Publishes an old and a new release of `domain` below `work` and installs
 // the old one in `root` as a player gets it: a launcher, and one run of the
 // updater. The host serves the old release afterwards.
@@ -96,19 +110,8 @@ class ProgramCrash : public testing::TestWithParam<Param> {
     host.Serve(work / u"new");
   }
 
-  // Back to the old installation; a launcher that a run started may still be
-  // on its way out and hold its program file for a moment.
-  void Reset() {
-    for (int attempt = 0;; ++attempt) {
-      try {
-        test::RestoreTree(root, installed);
-        return;
-      } catch (const std::exception&) {
-        if (attempt >= 100) throw;
-        platform::SleepMilliseconds(50);
-      }
-    }
-  }
+  // Back to the old installation.
+  void Reset() { RestoreWhenFree(root, installed); }
 
   // "legacy" or "v2", and " read-only" over the read-only folder.
   std::string Word() const {
@@ -180,8 +183,11 @@ class ProgramCrash : public testing::TestWithParam<Param> {
 // A start while a failure lasts (a full disk, a drive gone, a file another
 // program holds): "" when the player can play. The launcher must start
 // whenever the game's files are one whole release, old or new, and a restart
-// may be refused only over files that are not.
-inline std::string StartWhileFailing(const std::u16string& root, UpdateDomain domain, const test::InstalledRelease& r) {
+// may be refused only over files that are not. With `past_commit` the
+// failure begins only after this run's COMMITTED journal: over the new
+// release the word must then be "success".
+inline std::string StartWhileFailing(const std::u16string& root, UpdateDomain domain, const test::InstalledRelease& r,
+                                     bool past_commit = false) {
   const test::UpdaterStart start = test::StartUpdaterAsLauncher(root, domain);
   const test::Holds holds = test::GameFilesHold(root, r);
   std::string problems;
@@ -200,6 +206,8 @@ inline std::string StartWhileFailing(const std::u16string& root, UpdateDomain do
   if (holds == test::Holds::Neither) problems += "the launcher was started over a mixed release\n";
   if (result == "success" && holds != test::Holds::New) problems += "\"success\" without the new release\n";
   if (result != "success" && result != "failed") problems += "no result word: " + result + "\n";
+  if (past_commit && holds == test::Holds::New && result != "success")
+    problems += "\"" + result + "\" over the new release after the commit\n";
   return problems;
 }
 

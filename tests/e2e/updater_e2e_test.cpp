@@ -774,6 +774,25 @@ TEST_F(UpdaterEndToEnd, ALauncherThatCannotStartEndsWithThree) {
   ExpectSameFiles(Snapshot(true), Expected(UpdateDomain::Legacy, release, 1));
 }
 
+// A virus scanner often holds a program file for a moment after it was
+// written. Another program holds the launcher open for writing (POSIX: exec
+// fails with ETXTBSY; Windows: without sharing, a sharing violation) from
+// before the run until a moment after the run's last log line: the first
+// start fails, a later one must succeed.
+TEST_F(UpdaterEndToEnd, ALauncherHeldForAMomentIsStartedAllTheSame) {
+  const std::u16string ready = work / u"held.txt";
+  const std::u16string log = StateDirectory(UpdateDomain::Legacy) + u"\\logs\\update.log";
+  test::BackgroundProcess holder(test::TestProgram(u"launcher_holder"),
+                                 {External(Launcher()), External(ready), External(log), u"update check failed", u"300"});
+  ASSERT_TRUE(test::WaitForFile(ready));
+  EXPECT_EQ(RunUpdater(UpdateDomain::Legacy), kExitDone);
+  EXPECT_EQ(holder.Wait(), 0) << "the holder never saw the run's last line";
+  const std::vector<std::string> logged = Log(UpdateDomain::Legacy);
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_EQ(logged[1].rfind("update check failed: ", 0), 0u) << logged[1];
+  ExpectLauncherStarted(UpdateDomain::Legacy, "failed", "shipped");
+}
+
 TEST_F(UpdaterEndToEnd, TheUpdaterWaitsForARunningLauncherButNotForOneThatIsGone) {
   Publish(UpdateDomain::Legacy, "r1", 1, LegacyRelease("1"));
   const std::u16string pid_file = work / u"launcher.pid";

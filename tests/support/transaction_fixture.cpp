@@ -343,6 +343,26 @@ void PreStageNewRelease(const ReleaseFixture& f, const UpdateArguments& args) {
   for (const auto& file : f.new_files) PutFile(staging, file.path, file.content);
 }
 
+size_t CommitFrom(const std::vector<std::string>& calls) {
+  auto call = [&](size_t i) {
+    const std::string& line = calls[i];
+    const size_t digits = line.find_first_not_of("0123456789");
+    return digits != 0 && digits != std::string::npos && line[digits] == ' ' ? line.substr(digits + 1) : line;
+  };
+  // The journal is written whole under a temporary name and moved into
+  // place: the first such move is the PENDING journal, the second COMMITTED.
+  int journal_moves = 0;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    const std::string c = call(i);
+    if (c.rfind("move ", 0) != 0 || c.find("transaction-state.txt.tmp ") == std::string::npos) continue;
+    if (++journal_moves < 2) continue;
+    size_t next = i + 1;
+    while (next < calls.size() && call(next).rfind("flushdir ", 0) == 0) ++next;
+    return next + 1;
+  }
+  return calls.size() + 1;
+}
+
 const char* InstalledName(Installed which) {
   switch (which) {
     case Installed::Old: return "old";

@@ -105,6 +105,13 @@ const char* InstalledName(Installed which);
 std::string CheckSettled(const ReleaseFixture& fixture, const UpdateArguments& args, const TreeSnapshot& before,
                          Installed& which);
 
+// Of a run's mutating calls as recorded (DescribeSeamRecord, with or without
+// the call log's leading number), the number of the first call past the
+// commit: the COMMITTED journal moved into place and its directory flushed.
+// From there on the new release is the player's whatever settling does.
+// Past the end when the run never committed.
+size_t CommitFrom(const std::vector<std::string>& calls);
+
 // ---- Other processes' view ------------------------------------------------------------
 
 // Whether this process could open the file for writing now: Windows asks for
