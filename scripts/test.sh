@@ -123,13 +123,14 @@ player_sweeps() {
   # below the stage itself when it can enter them all.
   mirror="$stage${blocked:+${repo#"$blocked"}}"
   mkdir -p "$mirror/build/linux-test/tests" "$mirror/build/test-pki" "$stage/reports"
-  cp -p build/linux-test/RuduVodadur build/linux-test/rudu-release "$mirror/build/linux-test/"
+  cp -p build/linux-test/RuduVodadur build/linux-test/rudu-release build/linux-test/sample_launcher \
+    "$mirror/build/linux-test/"
   cp -p build/test-pki/ca.pem "$mirror/build/test-pki/"
   for suite in build/linux-test/tests/*; do
     # The suites run here and every helper program; not the other suites.
     [ -f "$suite" ] && [ -x "$suite" ] || continue
     case "$(basename "$suite")" in
-      program_crash_test | program_lasting_failure_test) ;;
+      program_crash_test | program_lasting_failure_test | launcher_kit_e2e_test) ;;
       *_test) continue ;;
     esac
     cp -p "$suite" "$mirror/build/linux-test/tests/"
