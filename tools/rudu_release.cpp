@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -58,19 +59,21 @@ const char kUsage[] =
     "  rudu-release sign --key KEYFILE PAYLOAD\n"
     "      Wraps the bytes of PAYLOAD in a signed envelope on standard output.\n"
     "  rudu-release check [--domain legacy|v2] [--channel stable|test] [--public-key HEX]\n"
-    "                     [--game ROOT]\n"
+    "                     [--game ROOT] [--allow-empty]\n"
     "      Fetches what the update host this tool was built for serves now, as\n"
     "      the updater does: each envelope (all four, or those named), verified\n"
     "      with the build's key or HEX, then every file it names, proven by size\n"
     "      and SHA-256 in a temporary file that goes again. Warns about caching\n"
     "      and content encoding. With --game, also tells what an updater in the\n"
     "      installed game ROOT would download, or why it would refuse. A channel\n"
-    "      the host does not have fails only when named by an option.\n"
+    "      the host does not have fails only when named by an option; a host that\n"
+    "      has none of the four fails unless --allow-empty says it is expected.\n"
     "\n"
     "A rudu-release built without host and key (the release-tool preset) runs\n"
     "keygen, verify and sign only.\n"
     "\n"
     "exit codes: 0 done, 1 refused by the updater's checks, 2 usage or file error\n"
+    "(no arguments at all: this text on standard error, exit 2)\n"
     "check: 0 every updater would accept and install what is served, 1 one would\n"
     "refuse or fail (each reason printed), 2 usage or local error\n";
 
@@ -89,17 +92,21 @@ void Wipe(void* data, size_t size) {
   while (size--) *p++ = 0;
 }
 
+// Options that take no value.
+const char* const kFlags[] = {"allow-empty"};
+
 struct Arguments {
   std::string command;
   std::map<std::string, std::string> options;
+  std::set<std::string> flags;
   std::vector<std::string> positional;
   bool help = false;
 };
 
 bool ParseArguments(const std::vector<std::string>& words, Arguments& args, std::string& error) {
   if (words.empty()) {
-    args.help = true;
-    return true;
+    error = "no command";
+    return false;
   }
   args.command = words[0];
   if (args.command == "--help" || args.command == "-h" || args.command == "help") args.help = true;
@@ -110,6 +117,9 @@ bool ParseArguments(const std::vector<std::string>& words, Arguments& args, std:
     } else if (w == "--") {
       error = "'--' is not an option";
       return false;
+    } else if (w.compare(0, 2, "--") == 0 &&
+               std::any_of(std::begin(kFlags), std::end(kFlags), [&](const char* f) { return w.substr(2) == f; })) {
+      args.flags.insert(w.substr(2));
     } else if (w.compare(0, 2, "--") == 0) {
       if (i + 1 >= words.size()) {
         error = "option " + w + " needs a value";
@@ -135,6 +145,12 @@ bool Require(const Arguments& args, const char* name, std::string& value, std::s
 }
 
 bool CheckOptions(const Arguments& args, std::initializer_list<const char*> known, std::string& error) {
+  for (const auto& flag : args.flags) {
+    if (std::none_of(known.begin(), known.end(), [&](const char* k) { return flag == k; })) {
+      error = "unknown option --" + flag + " for " + args.command;
+      return false;
+    }
+  }
   for (const auto& option : args.options) {
     if (std::none_of(known.begin(), known.end(), [&](const char* k) { return option.first == k; })) {
       error = "unknown option --" + option.first + " for " + args.command;
@@ -426,7 +442,7 @@ bool TemporaryParent(std::u16string& parent) {
 
 int Check(const Arguments& args) {
   std::string error;
-  if (!CheckOptions(args, {"domain", "channel", "public-key", "game"}, error)) return Error(error);
+  if (!CheckOptions(args, {"domain", "channel", "public-key", "game", "allow-empty"}, error)) return Error(error);
   if (!args.positional.empty()) return Error("check takes no file argument: " + args.positional[0]);
   release::CheckRequest request;
   request.domains = {UpdateDomain::Legacy, UpdateDomain::V2};
@@ -449,6 +465,10 @@ int Check(const Arguments& args) {
     request.channels = {Utf8ToWide(value)};
     request.channel_named = true;
   }
+  request.allow_empty = args.flags.count("allow-empty") > 0;
+  // A channel named is expected to be there; an empty host cannot be too.
+  if (request.allow_empty && (request.domain_named || request.channel_named))
+    return Error("--allow-empty goes without --domain and --channel: a channel named must be published");
   if (option("public-key", value)) {
     if (!release::FromHex(value, request.public_key, 32)) return Error("--public-key must be 64 hex digits");
     request.has_public_key = true;
@@ -470,7 +490,10 @@ int Check(const Arguments& args) {
 int Run(const std::vector<std::string>& words) {
   Arguments args;
   std::string error;
-  if (!ParseArguments(words, args, error)) return Error(error);
+  if (!ParseArguments(words, args, error)) {
+    if (words.empty()) std::fputs(kUsage, stderr);
+    return Error(error);
+  }
   if (args.help) {
     std::fputs(kUsage, stdout);
     return 0;

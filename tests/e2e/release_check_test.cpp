@@ -339,12 +339,28 @@ TEST_F(ReleaseCheck, AChannelThatIsNotPublishedFailsOnlyWhenAskedForByName) {
     EXPECT_EQ(r.code, c.code) << r.out;
     for (const auto& line : c.lines) EXPECT_TRUE(HasLine(r.out, line)) << line << "\nin\n" << r.out;
   }
-  // Nothing published at all, nothing named: nothing to refuse.
+  // Nothing published at all, nothing named: what an upload to another
+  // bucket or prefix looks like, unless the publisher expects an empty host.
   test::TempDir empty;
   host.Serve(empty.path());
   const Result r = Check({});
-  EXPECT_EQ(r.code, 0) << r.out;
-  EXPECT_EQ(Lines(r.out).back(), "passed: nothing is published, and nothing was asked for by name");
+  EXPECT_EQ(r.code, 1) << r.out;
+  for (const char* path : {"/RuduVodadu/channels/stable.signed.json", "/RuduVodadu/channels/test.signed.json",
+                           "/RuduVodadu/v2/channels/stable.signed.json", "/RuduVodadu/v2/channels/test.signed.json"})
+    EXPECT_NE(r.out.find(path + std::string(" (status 404)")), std::string::npos) << path << "\n" << r.out;
+  EXPECT_EQ(Lines(r.out).back(), "FAILED: nothing is published on " + kOrigin +
+                                     "; was the tree uploaded to another bucket or prefix? (--allow-empty when an "
+                                     "empty host is expected)");
+  const Result allowed = Check({u"--allow-empty"});
+  EXPECT_EQ(allowed.code, 0) << allowed.out;
+  EXPECT_EQ(Lines(allowed.out).back(), "passed: nothing is published, as --allow-empty expects");
+  // A host that serves a channel passes with or without the option.
+  host.Serve(Tree());
+  for (const std::vector<std::u16string>& args : {std::vector<std::u16string>{}, {u"--allow-empty"}}) {
+    const Result some = Check(args);
+    EXPECT_EQ(some.code, 0) << some.out;
+    EXPECT_EQ(Lines(some.out).back(), "passed: every updater would accept and install what is served");
+  }
 }
 
 TEST_F(ReleaseCheck, AGameRootTellsTheChangedFilesTheirBytesAndAnOlderReleaseRefused) {

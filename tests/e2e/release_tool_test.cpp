@@ -278,6 +278,9 @@ TEST_F(ReleaseTool, ExplainsUsageAndFileErrors) {
       {{u"check", u"stray"}, 2, "no file argument"},
       {{u"check", u"--key", External(dir / u"test.key")}, 2, "unknown option --key"},
       {{u"check", u"--help"}, 0, ""},
+      {{u"check", u"--allow-empty", u"--domain", u"legacy"}, 2, "--allow-empty goes without --domain and --channel"},
+      {{u"check", u"--channel", u"stable", u"--allow-empty"}, 2, "--allow-empty goes without --domain and --channel"},
+      {{u"publish", u"--allow-empty"}, 2, "unknown option --allow-empty for publish"},
   };
   for (const auto& c : cases) {
     const Result r = Tool(c.args);
@@ -290,6 +293,13 @@ TEST_F(ReleaseTool, ExplainsUsageAndFileErrors) {
   }
   EXPECT_FALSE(test::Exists(dir / u"tree"));
   EXPECT_FALSE(test::Exists(dir / u"k"));
+
+  // No arguments at all is a usage error like any other.
+  const Result none = Tool({});
+  EXPECT_EQ(none.code, 2);
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(none.err.rfind("usage:\n", 0), 0u) << none.err;
+  EXPECT_NE(none.err.find("rudu-release: no command\n"), std::string::npos) << none.err;
 }
 
 }  // namespace
