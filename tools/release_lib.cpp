@@ -27,33 +27,6 @@ std::string EncodeBase64(const std::string& bytes) {
   return out;
 }
 
-bool DecodeBase64(const std::string& text, std::string& bytes) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  if (text.size() % 4 != 0) return false;
-  bytes.clear();
-  for (size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    const size_t padding = last ? (text[i + 3] == '=') + (text[i + 2] == '=' && text[i + 3] == '=') : 0;
-    uint32_t v = 0;
-    for (size_t k = 0; k < 4; ++k) {
-      const int d = k >= 4 - padding ? 0 : value(text[i + k]);
-      if (d < 0) return false;
-      v = (v << 6) | static_cast<uint32_t>(d);
-    }
-    bytes.push_back(static_cast<char>(v >> 16));
-    if (padding < 2) bytes.push_back(static_cast<char>((v >> 8) & 255));
-    if (padding < 1) bytes.push_back(static_cast<char>(v & 255));
-  }
-  return true;
-}
-
 std::string ToHex(const uint8_t* data, size_t size) {
   static const char digits[] = "0123456789abcdef";
   std::string out;

@@ -12,8 +12,6 @@ constexpr char kKeyId[] = "wutkigg-7814-x";
 constexpr char kKeyFileHeader[] = "RUDU-ED25519-PRIVATE-KEY ";
 
 std::string EncodeBase64(const std::string& bytes);
-// Standard Base64 with its padding, nothing else accepted; false otherwise.
-bool DecodeBase64(const std::string& text, std::string& bytes);
 std::string ToHex(const uint8_t* data, size_t size);
 // Exactly 2*size hex digits (either case) into `out`; false otherwise.
 bool FromHex(const std::string& hex, uint8_t* out, size_t size);

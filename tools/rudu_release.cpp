@@ -443,10 +443,29 @@ void ReportLeftOut(const std::vector<std::string>& left_out, const std::vector<R
   }
 }
 
+// The "baseUrl" of an envelope's payload, signature unchecked: only to say
+// which host a refused envelope names. Empty when it cannot be read.
+std::string UnverifiedBaseUrl(const std::string& envelope) {
+  std::vector<JsonToken> tokens;
+  std::u16string ignored;
+  std::string text, base_url;
+  std::vector<uint8_t> decoded;
+  if (!TokenizeJson(envelope, tokens, ignored) ||
+      !GetJsonString(envelope, tokens, FindJsonObjectValue(envelope, tokens, 0, "payloadBase64"), text) ||
+      !platform::DecodeBase64(text, decoded))
+    return "";
+  const std::string payload(decoded.begin(), decoded.end());
+  if (!TokenizeJson(payload, tokens, ignored) ||
+      !GetJsonString(payload, tokens, FindJsonObjectValue(payload, tokens, 0, "baseUrl"), base_url))
+    return "";
+  return base_url;
+}
+
 // Every envelope already in the tree must be one the updaters built with this
 // tool accept: a tree made by a tool built for another host or key would be
-// served to players whose updaters refuse half of it.
-bool TreeIsForThisBuild(const fs::path& tree, const std::string& out_dir, std::string& refusal) {
+// served to players whose updaters refuse half of it. 0 when they all are,
+// 1 refused, 2 a file that cannot be read; `refusal` says why.
+int TreeIsForThisBuild(const fs::path& tree, const std::string& out_dir, std::string& refusal) {
   for (UpdateDomain domain : {UpdateDomain::Legacy, UpdateDomain::V2}) {
     for (const std::u16string channel : {u"stable", u"test"}) {
       const std::string relative = PathOnHost(GetEnvelopeUrl(domain, channel));
@@ -456,7 +475,7 @@ bool TreeIsForThisBuild(const fs::path& tree, const std::string& out_dir, std::s
       std::string bytes;
       if (!ReadBytes(file, bytes, kMaxEnvelopeBytes + 1)) {
         refusal = "cannot read " + out_dir + "/" + relative + " to see which host and key it was made for";
-        return false;
+        return 2;
       }
       UpdateManifest manifest;
       std::u16string error;
@@ -466,33 +485,28 @@ bool TreeIsForThisBuild(const fs::path& tree, const std::string& out_dir, std::s
       if (error == u"Update manifest signature verification failed.") {
         why = "it is signed with another key than the one built in (" + std::string(build_config::kPublicKeyHex) + ")";
       } else if (error == u"Signed manifest baseUrl is not allowed.") {
-        std::string payload_text, payload, base_url;
-        std::vector<JsonToken> tokens, payload_tokens;
-        std::u16string ignored;
-        if (TokenizeJson(bytes, tokens, ignored) &&
-            GetJsonString(bytes, tokens, FindJsonObjectValue(bytes, tokens, 0, "payloadBase64"), payload_text) &&
-            release::DecodeBase64(payload_text, payload) && TokenizeJson(payload, payload_tokens, ignored) &&
-            GetJsonString(payload, payload_tokens, FindJsonObjectValue(payload, payload_tokens, 0, "baseUrl"),
-                          base_url))
+        const std::string base_url = UnverifiedBaseUrl(bytes);
+        if (!base_url.empty())
           why = "it names its files at " + base_url + ", and this rudu-release publishes for " +
                 WideToUtf8(GetUpdateUrlPrefix(domain));
       }
       refusal = out_dir + "/" + relative + " is not for the updaters this rudu-release was built for: " + why +
                 ". Publish into a new tree, or with the rudu-release of the release build that made this one.";
-      return false;
+      return 1;
     }
   }
-  return true;
+  return 0;
 }
 
 // A release id names its bytes for good: players, caches and CDNs keep them.
 // The same files again are accepted, e.g. a test release promoted to stable.
-// True with `same` when the release is already in the tree as these files.
-bool ReleaseIdIsFree(const fs::path& release_dir, const fs::path& release_root, const std::string& shown,
+// 0 when the id is free or, with `same`, already in the tree as these files;
+// 1 refused, 2 a file that cannot be read; `refusal` says why.
+int ReleaseIdIsFree(const fs::path& release_dir, const fs::path& release_root, const std::string& shown,
                      const std::vector<ReleaseFile>& files, bool& same, std::string& refusal) {
   same = false;
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(release_dir, ec))) return true;
+  if (!fs::exists(fs::symlink_status(release_dir, ec))) return 0;
   std::map<std::string, fs::path> existing;
   std::vector<std::string> differences;
   for (auto it = fs::recursive_directory_iterator(release_dir, ec); !ec && it != fs::recursive_directory_iterator();
@@ -510,7 +524,7 @@ bool ReleaseIdIsFree(const fs::path& release_dir, const fs::path& release_root, 
   }
   if (ec) {
     refusal = "cannot list " + shown + ": " + ec.message();
-    return false;
+    return 2;
   }
   for (const ReleaseFile& f : files) {
     const auto it = existing.find(f.relative);
@@ -519,7 +533,7 @@ bool ReleaseIdIsFree(const fs::path& release_dir, const fs::path& release_root, 
       differences.push_back(f.relative + " is not in the published release");
     } else if (!Sha256File(it->second, sha256)) {
       refusal = "cannot read " + shown + "/files/" + f.relative;
-      return false;
+      return 2;
     } else if (sha256 != f.sha256) {
       differences.push_back(f.relative + " has other bytes");
     }
@@ -530,13 +544,13 @@ bool ReleaseIdIsFree(const fs::path& release_dir, const fs::path& release_root, 
   }
   if (differences.empty()) {
     same = true;
-    return true;
+    return 0;
   }
   refusal = "the release id is already published in " + shown + " with other content, and a release id is never "
             "reused: players, caches and CDNs keep its files. Publish under a new release id and a higher sequence. "
             "(If that earlier publish was interrupted and never uploaded, delete " + shown + " first.)";
   for (const std::string& d : differences) refusal += "\n  " + d;
-  return false;
+  return 1;
 }
 
 int Publish(const Arguments& args) {
@@ -624,10 +638,12 @@ int Publish(const Arguments& args) {
   const fs::path release_root = tree / fs::u8path(release_path);
   const fs::path release_dir = release_root.parent_path().parent_path();
   bool same = false;
-  if (!TreeIsForThisBuild(tree, out_dir, error) ||
-      !ReleaseIdIsFree(release_dir, release_root, out_dir + "/" + release_path.substr(0, release_path.size() - 7),
-                       files, same, error))
-    return RefusedPublish(error);
+  int verdict = TreeIsForThisBuild(tree, out_dir, error);
+  if (verdict == 0)
+    verdict = ReleaseIdIsFree(release_dir, release_root, out_dir + "/" + release_path.substr(0, release_path.size() - 7),
+                              files, same, error);
+  if (verdict == 2) return Error(error);
+  if (verdict == 1) return RefusedPublish(error);
 
   // The host is never asked for: say which one every updater that accepts
   // this tree was built for.

@@ -290,6 +290,19 @@ TEST_F(ReleaseTool, RefusesWhatTheUpdaterWouldRefuseNamingTheFileAndTheRuleAndWr
   }
 }
 
+TEST_F(ReleaseTool, RefusesNamesThatDifferOnlyInLetterCase) {
+  test::MakeDir(dir / u"cased");
+  test::WriteFile(dir / u"cased\\ZodiDizorOri.exe", "x");
+  test::WriteFile(dir / u"cased\\zodidizorori.exe", "y");
+  if (test::ReadFile(dir / u"cased\\ZodiDizorOri.exe") == "y")
+    GTEST_SKIP() << "the file system here (Windows, Wine) keeps one of two names that differ in letter case";
+  const Result r = Publish(dir / u"cased");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "Signed manifest contains a duplicate path.\n  zodidizorori.exe: the same name as ZodiDizorOri.exe "
+                   "but for letter case, which Windows does not tell apart\n");
+  EXPECT_FALSE(test::Exists(dir / u"tree"));
+}
+
 TEST_F(ReleaseTool, KeygenWritesAPrivateKeyAndPrintsOnlyThePublicHalf) {
   const Result r = Tool({u"keygen", u"--out", External(dir / u"new.key")});
   ASSERT_EQ(r.code, 0) << r.err;
@@ -595,22 +608,6 @@ TEST_F(ReleaseTool, AnInstalledGameGivesTheDomainsFilesAndNamesTheOthersLeftOut)
       EXPECT_EQ(entry.content, test::ReadFile(game + u"\\" + path)) << test::Narrow(path);
     }
     EXPECT_EQ(published_files, c.taken->size());
-  }
-}
-
-TEST(ReleaseLib, Base64FollowsTheRfc4648Vectors) {
-  const std::pair<std::string, std::string> vectors[] = {{"", ""},         {"f", "Zg=="},     {"fo", "Zm8="},
-                                                         {"foo", "Zm9v"},  {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
-                                                         {"foobar", "Zm9vYmFy"}};
-  for (const auto& [bytes, text] : vectors) {
-    std::string decoded = "stale";
-    EXPECT_TRUE(release::DecodeBase64(text, decoded)) << text;
-    EXPECT_EQ(decoded, bytes);
-    EXPECT_EQ(release::EncodeBase64(bytes), text);
-  }
-  for (const char* bad : {"Zg", "Zg=", "Z===", "=Zg=", "Zg=a", "Zg==Zg==", "Zm9v!A==", "Zm 9v"}) {
-    std::string decoded;
-    EXPECT_FALSE(release::DecodeBase64(bad, decoded)) << bad;
   }
 }
 

@@ -61,12 +61,13 @@ std::string MakeEnvelope(const std::string& payload, const std::string& key_id, 
 std::string PayloadOf(const std::string& envelope) {
   std::vector<JsonToken> tokens;
   std::u16string ignored;
-  std::string text, payload;
+  std::string text;
+  std::vector<uint8_t> payload;
   if (!TokenizeJson(envelope, tokens, ignored) ||
       !GetJsonString(envelope, tokens, FindJsonObjectValue(envelope, tokens, 0, "payloadBase64"), text) ||
-      !release::DecodeBase64(text, payload))
+      !platform::DecodeBase64(text, payload))
     throw std::runtime_error("not an envelope with a payload");
-  return payload;
+  return std::string(payload.begin(), payload.end());
 }
 
 std::u16string External(const std::u16string& path) {
