@@ -337,11 +337,13 @@ say "    Only the envelope was fetched: every installed file already matched the
 step "Someone replaces the host's envelope with one signed by another key"
 "$tool" keygen --out "$run_dir/intruder.key" >/dev/null
 mkdir -p "$run_dir/intruder/Rc"
-cp "$run_dir/releases/1.1.0/ZodiDizorOri.exe" "$run_dir/intruder/ZodiDizorOri.exe"
 printf 'tampered' >"$run_dir/intruder/Rc/PICINFO.BIN"
-"$tool" publish --key "$run_dir/intruder.key" --domain legacy --channel stable --release-id 6.6.6 --sequence 99 \
-  --files "$run_dir/intruder" --out "$tree" >/dev/null
-say "    rudu-release publish --key intruder.key ... --release-id 6.6.6 --sequence 99 (written over the host's tree)"
+# publish refuses a key other than the one built in; an intruder signs by hand.
+tampered_sum="$(sha256sum <"$run_dir/intruder/Rc/PICINFO.BIN" | cut -c1-64)"
+printf '{"schema":1,"releaseId":"6.6.6","sequence":99,"channel":"stable","baseUrl":"https://localhost:%s/RuduVodadu/releases/6.6.6/files/","files":[{"path":"Rc/PICINFO.BIN","size":8,"sha256":"%s"}]}' \
+  "$port" "$tampered_sum" >"$run_dir/intruder.json"
+"$tool" sign --key "$run_dir/intruder.key" "$run_dir/intruder.json" >"$tree/RuduVodadu/channels/stable.signed.json"
+say "    rudu-release sign --key intruder.key (release 6.6.6, sequence 99), written over the host's envelope"
 run_updater "Run 3: the tampered release is on the host"
 say "    The signature did not verify with the demo key: nothing was downloaded or changed, and the"
 say "    launcher was told --update-result failed."

@@ -454,8 +454,18 @@ int RunCheck(const CheckRequest& request) {
          (checker.problems() == 1 ? " problem" : " problems") + "; an updater would refuse or fail");
     return 1;
   }
-  Line(checker.published() == 0 ? "passed: nothing is published, and nothing was asked for by name"
-                                : "passed: every updater would accept and install what is served");
+  if (checker.published() == 0) {
+    // Nothing served where every release is expected is what an upload to
+    // another bucket or prefix looks like from a player's side.
+    if (!request.allow_empty) {
+      Line("FAILED: nothing is published on " + WideToUtf8(RUDU_UPDATE_ORIGIN) +
+           "; was the tree uploaded to another bucket or prefix? (--allow-empty when an empty host is expected)");
+      return 1;
+    }
+    Line("passed: nothing is published, as --allow-empty expects");
+    return 0;
+  }
+  Line("passed: every updater would accept and install what is served");
   return 0;
 }
 

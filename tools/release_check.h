@@ -9,7 +9,8 @@
 // Decisions where the request left room:
 // - A domain or channel named with an option is expected to be published: a
 //   404 there is a failure. Without options all four are looked at, and one
-//   the host does not have is only reported.
+//   the host does not have is only reported; a host that has none of them
+//   fails unless the caller expects it empty (--allow-empty).
 // - A response that needed a retry is a warning, not a failure: the updater
 //   accepts what it got on its second or third attempt.
 // - Warnings (caching, encoding, retries) never change the exit code.
@@ -35,6 +36,7 @@ struct CheckRequest {
   std::vector<std::u16string> channels;   // "stable", "test"
   bool domain_named = false;              // --domain was given
   bool channel_named = false;             // --channel was given
+  bool allow_empty = false;               // --allow-empty: a host serving nothing passes
   bool has_public_key = false;            // --public-key, else the build's key
   uint8_t public_key[32] = {};
   std::u16string game_root;               // full path; empty without --game

@@ -14,10 +14,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "json_tokens.h"
 #include "platform/crypto.h"
 #include "platform/platform.h"
 #include "release_check.h"
@@ -52,25 +54,34 @@ const char kUsage[] =
     "                       --release-id ID --sequence N --files DIR --out TREE\n"
     "      Signs a manifest of every file below DIR and writes the tree the update\n"
     "      host serves: the channel envelope and the release's files. Nothing is\n"
-    "      written unless the updater would accept the release.\n"
+    "      written unless the updater built with this tool would accept the\n"
+    "      release: its key must be the key built in, every file one the domain\n"
+    "      may carry (each refused file is named with the rule it breaks), and\n"
+    "      TREE must hold only envelopes for this tool's host and key. A release\n"
+    "      id already in TREE with other files is refused (never reuse an id);\n"
+    "      the same files again only write the channel's envelope. A DIR holding\n"
+    "      RuduVodadur.exe or _update is an installed game: the domain's files are\n"
+    "      taken from it and the others, listed on standard error, left out.\n"
     "  rudu-release verify --public-key HEX --domain legacy|v2 --channel stable|test ENVELOPE\n"
     "      Runs the updater's verification on ENVELOPE and prints what it accepted.\n"
     "  rudu-release sign --key KEYFILE PAYLOAD\n"
     "      Wraps the bytes of PAYLOAD in a signed envelope on standard output.\n"
     "  rudu-release check [--domain legacy|v2] [--channel stable|test] [--public-key HEX]\n"
-    "                     [--game ROOT]\n"
+    "                     [--game ROOT] [--allow-empty]\n"
     "      Fetches what the update host this tool was built for serves now, as\n"
     "      the updater does: each envelope (all four, or those named), verified\n"
     "      with the build's key or HEX, then every file it names, proven by size\n"
     "      and SHA-256 in a temporary file that goes again. Warns about caching\n"
     "      and content encoding. With --game, also tells what an updater in the\n"
     "      installed game ROOT would download, or why it would refuse. A channel\n"
-    "      the host does not have fails only when named by an option.\n"
+    "      the host does not have fails only when named by an option; a host that\n"
+    "      has none of the four fails unless --allow-empty says it is expected.\n"
     "\n"
     "A rudu-release built without host and key (the release-tool preset) runs\n"
     "keygen, verify and sign only.\n"
     "\n"
     "exit codes: 0 done, 1 refused by the updater's checks, 2 usage or file error\n"
+    "(no arguments at all: this text on standard error, exit 2)\n"
     "check: 0 every updater would accept and install what is served, 1 one would\n"
     "refuse or fail (each reason printed), 2 usage or local error\n";
 
@@ -89,17 +100,21 @@ void Wipe(void* data, size_t size) {
   while (size--) *p++ = 0;
 }
 
+// Options that take no value.
+const char* const kFlags[] = {"allow-empty"};
+
 struct Arguments {
   std::string command;
   std::map<std::string, std::string> options;
+  std::set<std::string> flags;
   std::vector<std::string> positional;
   bool help = false;
 };
 
 bool ParseArguments(const std::vector<std::string>& words, Arguments& args, std::string& error) {
   if (words.empty()) {
-    args.help = true;
-    return true;
+    error = "no command";
+    return false;
   }
   args.command = words[0];
   if (args.command == "--help" || args.command == "-h" || args.command == "help") args.help = true;
@@ -110,6 +125,9 @@ bool ParseArguments(const std::vector<std::string>& words, Arguments& args, std:
     } else if (w == "--") {
       error = "'--' is not an option";
       return false;
+    } else if (w.compare(0, 2, "--") == 0 &&
+               std::any_of(std::begin(kFlags), std::end(kFlags), [&](const char* f) { return w.substr(2) == f; })) {
+      args.flags.insert(w.substr(2));
     } else if (w.compare(0, 2, "--") == 0) {
       if (i + 1 >= words.size()) {
         error = "option " + w + " needs a value";
@@ -135,6 +153,12 @@ bool Require(const Arguments& args, const char* name, std::string& value, std::s
 }
 
 bool CheckOptions(const Arguments& args, std::initializer_list<const char*> known, std::string& error) {
+  for (const auto& flag : args.flags) {
+    if (std::none_of(known.begin(), known.end(), [&](const char* k) { return flag == k; })) {
+      error = "unknown option --" + flag + " for " + args.command;
+      return false;
+    }
+  }
   for (const auto& option : args.options) {
     if (std::none_of(known.begin(), known.end(), [&](const char* k) { return option.first == k; })) {
       error = "unknown option --" + option.first + " for " + args.command;
@@ -284,6 +308,251 @@ int Keygen(const Arguments& args) {
   return 0;
 }
 
+struct ReleaseFile {
+  std::string relative;  // '/' separated, below --files
+  uintmax_t size;
+  std::string sha256;
+};
+
+std::u16string InternalPath(const std::string& relative) {
+  std::u16string path = Utf8ToWide(relative);
+  std::replace(path.begin(), path.end(), u'/', u'\\');
+  return path;
+}
+
+std::string AsciiLowerText(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+// A game folder as installed rather than a release's files: the updater and
+// its state never belong to a release.
+bool IsInstalledGame(const fs::path& source) {
+  std::error_code ec;
+  for (fs::directory_iterator it(source, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = AsciiLowerText(it->path().filename().u8string());
+    if (name == "ruduvodadur.exe" || name == "_update") return true;
+  }
+  return false;
+}
+
+const char kV2Bundle[] = "_zada_doda_zavedo/bin/<16 hex>-<16 hex>-<16 hex>/";
+const char* const kV2RuntimeFiles[] = {"ZodiDizorOri.exe", "Rc/pakd2.dat", "Rc/pakd3.dat",
+                                       "Rc/pakd4.dat",     "Rc/KMQ.dll",   "Rc/gfxdw.dll"};
+const char* const kV2BundleMembers[] = {"ZadaDodaZavedo.exe", "ZadaDodaZavedo.Hook.dll",
+                                        "ZadaDodaZavedo.TlsBackend.dll"};
+
+std::string ForbiddenPathRule(UpdateDomain domain) {
+  if (domain == UpdateDomain::V2)
+    return std::string("not a file of a V2 release, which holds exactly ZodiDizorOri.exe, Rc/pakd2.dat, Rc/pakd3.dat, "
+                       "Rc/pakd4.dat, Rc/KMQ.dll, Rc/gfxdw.dll and one bundle ") +
+           kV2Bundle + " of ZadaDodaZavedo.exe, ZadaDodaZavedo.Hook.dll and ZadaDodaZavedo.TlsBackend.dll";
+  return "not a file a legacy release may replace; it may hold only ZodiDizorOri.exe, Rc/PICINFO.BIN and "
+         "Rc/ZONINFO.BIN";
+}
+
+// Which files break which rule of the updater's verification, one line each,
+// so that a refusal names them; the updater itself reports only the first.
+std::vector<std::string> ExplainRefusal(UpdateDomain domain, const std::vector<ReleaseFile>& files,
+                                        const std::string& files_dir) {
+  std::vector<std::string> lines;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const ReleaseFile& f = files[i];
+    if (!IsAllowedUpdatePath(domain, InternalPath(f.relative))) lines.push_back(f.relative + ": " + ForbiddenPathRule(domain));
+    if (f.size == 0) lines.push_back(f.relative + ": empty; every file of a release must be 1 byte or more");
+    if (f.size > kMaxUpdateFileBytes)
+      lines.push_back(f.relative + ": " + std::to_string(f.size) + " bytes; a file of a release may hold at most " +
+                      std::to_string(kMaxUpdateFileBytes) + " bytes");
+    for (size_t k = 0; k < i; ++k) {
+      if (AsciiLowerText(files[k].relative) == AsciiLowerText(f.relative))
+        lines.push_back(f.relative + ": the same name as " + files[k].relative +
+                        " but for letter case, which Windows does not tell apart");
+    }
+  }
+  if (files.empty() || files.size() > 64)
+    lines.push_back(files_dir + ": " + std::to_string(files.size()) + " files; a release holds 1 to 64");
+  if (domain != UpdateDomain::V2) return lines;
+
+  // What the complete V2 state lacks, among the files it may hold.
+  for (const char* required : kV2RuntimeFiles) {
+    if (std::none_of(files.begin(), files.end(), [&](const ReleaseFile& f) { return f.relative == required; }))
+      lines.push_back(std::string("missing: ") + required);
+  }
+  std::set<std::string> bundles;
+  for (const ReleaseFile& f : files) {
+    if (f.relative.compare(0, 18, "_zada_doda_zavedo/") == 0 && IsAllowedUpdatePath(domain, InternalPath(f.relative)))
+      bundles.insert(f.relative.substr(0, 72));
+  }
+  if (bundles.empty()) {
+    lines.push_back(std::string("missing: a bundle ") + kV2Bundle);
+  } else if (bundles.size() > 1) {
+    std::string names;
+    for (const std::string& b : bundles) names += (names.empty() ? "" : ", ") + b + "/";
+    lines.push_back("more than one bundle: " + names + "; a V2 release holds exactly one");
+  } else {
+    for (const char* member : kV2BundleMembers) {
+      const std::string path = *bundles.begin() + "/" + member;
+      if (std::none_of(files.begin(), files.end(), [&](const ReleaseFile& f) { return f.relative == path; }))
+        lines.push_back("missing: " + path);
+    }
+  }
+  return lines;
+}
+
+int RefusedWithReasons(const std::u16string& message, const std::vector<std::string>& lines) {
+  std::fprintf(stderr, "%s\n", WideToUtf8(message).c_str());
+  for (const std::string& line : lines) std::fprintf(stderr, "  %s\n", line.c_str());
+  return 1;
+}
+
+int RefusedPublish(const std::string& message) {
+  std::fprintf(stderr, "rudu-release: refusing to publish: %s\n", message.c_str());
+  return 1;
+}
+
+// Left-out files of an installed game, a whole top-level directory in one
+// line when none of its files was taken.
+void ReportLeftOut(const std::vector<std::string>& left_out, const std::vector<ReleaseFile>& taken,
+                   UpdateDomain domain, const std::string& files_dir) {
+  if (left_out.empty()) return;
+  std::map<std::string, size_t> collapsed;
+  std::vector<std::string> lines;
+  for (const std::string& path : left_out) {
+    const size_t slash = path.find('/');
+    const std::string top = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    const bool taken_below = !top.empty() && std::any_of(taken.begin(), taken.end(), [&](const ReleaseFile& f) {
+      return f.relative.compare(0, top.size(), top) == 0;
+    });
+    if (top.empty() || taken_below) {
+      lines.push_back(path);
+    } else if (collapsed[top]++ == 0) {
+      lines.push_back(top);
+    }
+  }
+  std::fprintf(stderr, "rudu-release: %s is an installed game (it holds RuduVodadur.exe or _update); "
+               "left out, not files of a %s release:\n",
+               files_dir.c_str(), domain == UpdateDomain::V2 ? "V2" : "legacy");
+  for (const std::string& line : lines) {
+    const auto it = collapsed.find(line);
+    if (it == collapsed.end()) {
+      std::fprintf(stderr, "  %s\n", line.c_str());
+    } else {
+      std::fprintf(stderr, "  %s (%zu %s)\n", line.c_str(), it->second, it->second == 1 ? "file" : "files");
+    }
+  }
+}
+
+// The "baseUrl" of an envelope's payload, signature unchecked: only to say
+// which host a refused envelope names. Empty when it cannot be read.
+std::string UnverifiedBaseUrl(const std::string& envelope) {
+  std::vector<JsonToken> tokens;
+  std::u16string ignored;
+  std::string text, base_url;
+  std::vector<uint8_t> decoded;
+  if (!TokenizeJson(envelope, tokens, ignored) ||
+      !GetJsonString(envelope, tokens, FindJsonObjectValue(envelope, tokens, 0, "payloadBase64"), text) ||
+      !platform::DecodeBase64(text, decoded))
+    return "";
+  const std::string payload(decoded.begin(), decoded.end());
+  if (!TokenizeJson(payload, tokens, ignored) ||
+      !GetJsonString(payload, tokens, FindJsonObjectValue(payload, tokens, 0, "baseUrl"), base_url))
+    return "";
+  return base_url;
+}
+
+// Every envelope already in the tree must be one the updaters built with this
+// tool accept: a tree made by a tool built for another host or key would be
+// served to players whose updaters refuse half of it. 0 when they all are,
+// 1 refused, 2 a file that cannot be read; `refusal` says why.
+int TreeIsForThisBuild(const fs::path& tree, const std::string& out_dir, std::string& refusal) {
+  for (UpdateDomain domain : {UpdateDomain::Legacy, UpdateDomain::V2}) {
+    for (const std::u16string channel : {u"stable", u"test"}) {
+      const std::string relative = PathOnHost(GetEnvelopeUrl(domain, channel));
+      const fs::path file = tree / fs::u8path(relative);
+      std::error_code ec;
+      if (!fs::exists(fs::symlink_status(file, ec))) continue;
+      std::string bytes;
+      if (!ReadBytes(file, bytes, kMaxEnvelopeBytes + 1)) {
+        refusal = "cannot read " + out_dir + "/" + relative + " to see which host and key it was made for";
+        return 2;
+      }
+      UpdateManifest manifest;
+      std::u16string error;
+      if (VerifyAndParseEnvelope(std::vector<uint8_t>(bytes.begin(), bytes.end()), domain, channel, manifest, error))
+        continue;
+      std::string why = WideToUtf8(error);
+      if (error == u"Update manifest signature verification failed.") {
+        why = "it is signed with another key than the one built in (" + std::string(build_config::kPublicKeyHex) + ")";
+      } else if (error == u"Signed manifest baseUrl is not allowed.") {
+        const std::string base_url = UnverifiedBaseUrl(bytes);
+        if (!base_url.empty())
+          why = "it names its files at " + base_url + ", and this rudu-release publishes for " +
+                WideToUtf8(GetUpdateUrlPrefix(domain));
+      }
+      refusal = out_dir + "/" + relative + " is not for the updaters this rudu-release was built for: " + why +
+                ". Publish into a new tree, or with the rudu-release of the release build that made this one.";
+      return 1;
+    }
+  }
+  return 0;
+}
+
+// A release id names its bytes for good: players, caches and CDNs keep them.
+// The same files again are accepted, e.g. a test release promoted to stable.
+// 0 when the id is free or, with `same`, already in the tree as these files;
+// 1 refused, 2 a file that cannot be read; `refusal` says why.
+int ReleaseIdIsFree(const fs::path& release_dir, const fs::path& release_root, const std::string& shown,
+                     const std::vector<ReleaseFile>& files, bool& same, std::string& refusal) {
+  same = false;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(release_dir, ec))) return 0;
+  std::map<std::string, fs::path> existing;
+  std::vector<std::string> differences;
+  for (auto it = fs::recursive_directory_iterator(release_dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const fs::file_status status = it->symlink_status(ec);
+    if (ec) break;
+    if (fs::is_directory(status)) continue;
+    const fs::path below = fs::relative(it->path(), release_root, ec);
+    const std::string relative = below.generic_u8string();
+    if (!fs::is_regular_file(status) || relative.compare(0, 3, "../") == 0) {
+      differences.push_back(fs::relative(it->path(), release_dir, ec).generic_u8string() + " is not a file of this release");
+    } else {
+      existing[relative] = it->path();
+    }
+  }
+  if (ec) {
+    refusal = "cannot list " + shown + ": " + ec.message();
+    return 2;
+  }
+  for (const ReleaseFile& f : files) {
+    const auto it = existing.find(f.relative);
+    std::string sha256;
+    if (it == existing.end()) {
+      differences.push_back(f.relative + " is not in the published release");
+    } else if (!Sha256File(it->second, sha256)) {
+      refusal = "cannot read " + shown + "/files/" + f.relative;
+      return 2;
+    } else if (sha256 != f.sha256) {
+      differences.push_back(f.relative + " has other bytes");
+    }
+  }
+  for (const auto& e : existing) {
+    if (std::none_of(files.begin(), files.end(), [&](const ReleaseFile& f) { return f.relative == e.first; }))
+      differences.push_back(e.first + " is in the published release, not in this one");
+  }
+  if (differences.empty()) {
+    same = true;
+    return 0;
+  }
+  refusal = "the release id is already published in " + shown + " with other content, and a release id is never "
+            "reused: players, caches and CDNs keep its files. Publish under a new release id and a higher sequence. "
+            "(If that earlier publish was interrupted and never uploaded, delete " + shown + " first.)";
+  for (const std::string& d : differences) refusal += "\n  " + d;
+  return 1;
+}
+
 int Publish(const Arguments& args) {
   std::string key_file, domain_word, channel, release_id, sequence, files_dir, out_dir, error;
   if (!CheckOptions(args, {"key", "domain", "channel", "release-id", "sequence", "files", "out"}, error) ||
@@ -300,33 +569,46 @@ int Publish(const Arguments& args) {
   uint8_t seed[32], public_key[32];
   if (!ReadKey(key_file, seed, error)) return Error(error);
   if (crypto_ed25519_public_key(public_key, seed) != 0) return Error("bad key in " + key_file);
+  // The updater verifies with the key built into it, and so does this check:
+  // a release signed with any other key is refused by every player.
+  const std::string signing_hex = release::ToHex(public_key, 32);
+  if (signing_hex != AsciiLowerText(build_config::kPublicKeyHex))
+    return RefusedPublish("the key in " + key_file + " (public key " + signing_hex +
+                          ") is not the key this rudu-release and its updater were built with (public key " +
+                          build_config::kPublicKeyHex +
+                          "); every such updater would refuse the release. Sign with the key whose public half was "
+                          "built in, or use the rudu-release of the release build made with this key.");
 
   const fs::path source = fs::u8path(files_dir);
   std::error_code ec;
   if (!fs::is_directory(fs::symlink_status(source, ec))) return Error("--files is not a directory: " + files_dir);
+  const bool installed = IsInstalledGame(source);
 
-  struct File {
-    std::string relative;
-    uintmax_t size;
-    std::string sha256;
-  };
-  std::vector<File> files;
+  std::vector<ReleaseFile> files;
+  std::vector<std::string> left_out;
   for (auto it = fs::recursive_directory_iterator(source, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
     const fs::file_status status = it->symlink_status(ec);
     if (ec) break;
     const std::string relative = fs::relative(it->path(), source, ec).generic_u8string();
-    if (fs::is_symlink(status)) return Error("refusing a link in the release: " + relative);
     if (fs::is_directory(status)) continue;
+    if (installed && !IsAllowedUpdatePath(domain, InternalPath(relative))) {
+      left_out.push_back(relative);
+      continue;
+    }
+    if (fs::is_symlink(status)) return Error("refusing a link in the release: " + relative);
     if (!fs::is_regular_file(status)) return Error("refusing a special file in the release: " + relative);
-    File f{relative, fs::file_size(it->path(), ec), std::string(64, '0')};
+    ReleaseFile f{relative, fs::file_size(it->path(), ec), std::string(64, '0')};
     // A file over the updater's size limit is refused by the verification
     // below; it is not worth hashing first.
-    if (!ec && f.size <= 134217728 && !Sha256File(it->path(), f.sha256)) return Error("cannot read " + relative);
+    if (!ec && f.size <= kMaxUpdateFileBytes && !Sha256File(it->path(), f.sha256))
+      return Error("cannot read " + relative);
     files.push_back(f);
   }
   if (ec) return Error("cannot list " + files_dir + ": " + ec.message());
-  std::sort(files.begin(), files.end(), [](const File& a, const File& b) { return a.relative < b.relative; });
+  std::sort(files.begin(), files.end(), [](const ReleaseFile& a, const ReleaseFile& b) { return a.relative < b.relative; });
+  std::sort(left_out.begin(), left_out.end());
+  ReportLeftOut(left_out, files, domain, files_dir);
 
   const bool v2 = domain == UpdateDomain::V2;
   std::string payload = "{\"schema\":" + std::string(v2 ? "2" : "1") +
@@ -343,16 +625,33 @@ int Publish(const Arguments& args) {
 
   std::string envelope;
   if (!release::MakeEnvelope(payload, seed, envelope)) return Error("signing failed");
+  // The updater's own verification with the key and host built in, as every
+  // player's updater runs it.
   UpdateManifest manifest;
   std::u16string refusal;
-  if (!VerifyAndParseEnvelopeWithKey(std::vector<uint8_t>(envelope.begin(), envelope.end()), public_key, domain,
-                                     Utf8ToWide(channel), manifest, refusal))
-    return Refused(refusal);
+  if (!VerifyAndParseEnvelope(std::vector<uint8_t>(envelope.begin(), envelope.end()), domain, Utf8ToWide(channel),
+                              manifest, refusal))
+    return RefusedWithReasons(refusal, ExplainRefusal(domain, files, files_dir));
 
-  // Release files first, the envelope that names them last.
   const fs::path tree = fs::u8path(out_dir);
-  const fs::path release_root = tree / fs::u8path(PathOnHost(manifest.base_url));
-  for (const File& f : files) {
+  const std::string release_path = PathOnHost(manifest.base_url);  // .../releases/<id>/files/
+  const fs::path release_root = tree / fs::u8path(release_path);
+  const fs::path release_dir = release_root.parent_path().parent_path();
+  bool same = false;
+  int verdict = TreeIsForThisBuild(tree, out_dir, error);
+  if (verdict == 0)
+    verdict = ReleaseIdIsFree(release_dir, release_root, out_dir + "/" + release_path.substr(0, release_path.size() - 7),
+                              files, same, error);
+  if (verdict == 2) return Error(error);
+  if (verdict == 1) return RefusedPublish(error);
+
+  // The host is never asked for: say which one every updater that accepts
+  // this tree was built for.
+  std::printf("publishing for %s with public key %s (built in)\n", WideToUtf8(RUDU_UPDATE_ORIGIN).c_str(),
+              build_config::kPublicKeyHex);
+  // Release files first, the envelope that names them last.
+  for (const ReleaseFile& f : files) {
+    if (same) break;
     std::string bytes, copied;
     const fs::path target = release_root / fs::u8path(f.relative);
     if (!ReadBytes(source / fs::u8path(f.relative), bytes) || !WriteBytes(target, bytes))
@@ -426,7 +725,7 @@ bool TemporaryParent(std::u16string& parent) {
 
 int Check(const Arguments& args) {
   std::string error;
-  if (!CheckOptions(args, {"domain", "channel", "public-key", "game"}, error)) return Error(error);
+  if (!CheckOptions(args, {"domain", "channel", "public-key", "game", "allow-empty"}, error)) return Error(error);
   if (!args.positional.empty()) return Error("check takes no file argument: " + args.positional[0]);
   release::CheckRequest request;
   request.domains = {UpdateDomain::Legacy, UpdateDomain::V2};
@@ -449,6 +748,10 @@ int Check(const Arguments& args) {
     request.channels = {Utf8ToWide(value)};
     request.channel_named = true;
   }
+  request.allow_empty = args.flags.count("allow-empty") > 0;
+  // A channel named is expected to be there; an empty host cannot be too.
+  if (request.allow_empty && (request.domain_named || request.channel_named))
+    return Error("--allow-empty goes without --domain and --channel: a channel named must be published");
   if (option("public-key", value)) {
     if (!release::FromHex(value, request.public_key, 32)) return Error("--public-key must be 64 hex digits");
     request.has_public_key = true;
@@ -470,7 +773,10 @@ int Check(const Arguments& args) {
 int Run(const std::vector<std::string>& words) {
   Arguments args;
   std::string error;
-  if (!ParseArguments(words, args, error)) return Error(error);
+  if (!ParseArguments(words, args, error)) {
+    if (words.empty()) std::fputs(kUsage, stderr);
+    return Error(error);
+  }
   if (args.help) {
     std::fputs(kUsage, stdout);
     return 0;

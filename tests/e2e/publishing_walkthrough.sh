@@ -100,6 +100,15 @@ for p in RuduVodadur rudu-release; do
 done
 tool="$dist/linux/rudu-release"
 
+# The release build's tool signs with the key built in, and nothing else.
+step "rudu-release publish refuses the test key and writes nothing"
+mkdir -p "$work/refusal/Rc"
+printf 'launcher' >"$work/refusal/ZodiDizorOri.exe"
+out="$("$tool" publish --key tests/support/keys/test_signing.key --domain legacy --channel stable --release-id 1.0.0 \
+  --sequence 1 --files "$work/refusal" --out "$work/refused-tree" 2>&1)"
+[ $? -eq 1 ] && [[ "$out" == *"is not the key this rudu-release and its updater were built with (public key $public_key)"* ]] &&
+  [ ! -e "$work/refused-tree" ] || fail "publish did not refuse the test key: $out"
+
 # 4. Publish two releases into a tree.
 mkdir -p "$work/game-1.0.0/Rc" "$work/game-1.1.0/Rc"
 printf 'launcher 1.0.0' >"$work/game-1.0.0/ZodiDizorOri.exe"
@@ -117,6 +126,11 @@ served="$work/served"
 mkdir -p "$served"
 python3 tests/support/update_host.py start --state "$host_state" --pki "$pki" --port "$port" --root "$served" \
   >>"$log" 2>&1 || fail "the local update host does not start"
+step "nothing uploaded yet: rudu-release check fails unless --allow-empty"
+out="$("$tool" check 2>&1)"
+[ $? -eq 1 ] && [[ "$out" == *"FAILED: nothing is published on https://localhost:$port"* ]] ||
+  fail "check passed an empty host: $out"
+"$tool" check --allow-empty >>"$log" 2>&1 || fail "check --allow-empty failed on an empty host"
 step "upload the envelope too early: rudu-release check fails"
 upload_files() { cp -r "$work/tree/RuduVodadu" "$served/" && rm -rf "$served/RuduVodadu/channels"; }
 upload_files

@@ -17,6 +17,7 @@
 #include "release_check.h"
 #include "rudu_build_config.h"
 #include "test_support.h"
+#include "transaction_fixture.h"
 #include "update_host_client.h"
 #include "updater_run.h"
 
@@ -218,14 +219,16 @@ TEST_F(ReleaseCheck, EachFaultFailsWithTheUpdatersMessageAndItsUrl) {
   keygen.code = test::RunProcess(Tool(), {u"keygen", u"--out", External(other_key)}, &keygen.out, &keygen.err);
   ASSERT_EQ(keygen.code, 0) << keygen.err;
   const std::u16string other_public = Widen(keygen.out.substr(0, 64));
+  // publish signs with the built-in key only: the same manifest, signed anew.
   const std::u16string foreign_tree = work / u"foreign";
-  Result published;
-  published.code = test::RunProcess(
-      Tool(),
-      {u"publish", u"--key", External(other_key), u"--domain", u"legacy", u"--channel", u"stable", u"--release-id",
-       u"r2", u"--sequence", u"2", u"--files", External(work / u"source-legacy-r2"), u"--out", External(foreign_tree)},
-      &published.out, &published.err);
-  ASSERT_EQ(published.code, 0) << published.err;
+  test::RestoreTree(foreign_tree, test::SnapshotTree(Tree()));
+  const std::u16string envelope_file = foreign_tree + u"\\RuduVodadu\\channels\\stable.signed.json";
+  test::WriteFile(work / u"foreign-payload.json", test::PayloadOf(test::ReadFile(envelope_file)));
+  Result resigned;
+  resigned.code = test::RunProcess(Tool(), {u"sign", u"--key", External(other_key), External(work / u"foreign-payload.json")},
+                                   &resigned.out, &resigned.err);
+  ASSERT_EQ(resigned.code, 0) << resigned.err;
+  test::WriteFile(envelope_file, resigned.out);
 
   const std::u16string zone = Tree() + u"\\RuduVodadu\\releases\\r2\\files\\Rc\\ZONINFO.BIN";
   const std::string envelope_url = kOrigin + kEnvelope;
@@ -339,12 +342,28 @@ TEST_F(ReleaseCheck, AChannelThatIsNotPublishedFailsOnlyWhenAskedForByName) {
     EXPECT_EQ(r.code, c.code) << r.out;
     for (const auto& line : c.lines) EXPECT_TRUE(HasLine(r.out, line)) << line << "\nin\n" << r.out;
   }
-  // Nothing published at all, nothing named: nothing to refuse.
+  // Nothing published at all, nothing named: what an upload to another
+  // bucket or prefix looks like, unless the publisher expects an empty host.
   test::TempDir empty;
   host.Serve(empty.path());
   const Result r = Check({});
-  EXPECT_EQ(r.code, 0) << r.out;
-  EXPECT_EQ(Lines(r.out).back(), "passed: nothing is published, and nothing was asked for by name");
+  EXPECT_EQ(r.code, 1) << r.out;
+  for (const char* path : {"/RuduVodadu/channels/stable.signed.json", "/RuduVodadu/channels/test.signed.json",
+                           "/RuduVodadu/v2/channels/stable.signed.json", "/RuduVodadu/v2/channels/test.signed.json"})
+    EXPECT_NE(r.out.find(path + std::string(" (status 404)")), std::string::npos) << path << "\n" << r.out;
+  EXPECT_EQ(Lines(r.out).back(), "FAILED: nothing is published on " + kOrigin +
+                                     "; was the tree uploaded to another bucket or prefix? (--allow-empty when an "
+                                     "empty host is expected)");
+  const Result allowed = Check({u"--allow-empty"});
+  EXPECT_EQ(allowed.code, 0) << allowed.out;
+  EXPECT_EQ(Lines(allowed.out).back(), "passed: nothing is published, as --allow-empty expects");
+  // A host that serves a channel passes with or without the option.
+  host.Serve(Tree());
+  for (const std::vector<std::u16string>& args : {std::vector<std::u16string>{}, {u"--allow-empty"}}) {
+    const Result some = Check(args);
+    EXPECT_EQ(some.code, 0) << some.out;
+    EXPECT_EQ(Lines(some.out).back(), "passed: every updater would accept and install what is served");
+  }
 }
 
 TEST_F(ReleaseCheck, AGameRootTellsTheChangedFilesTheirBytesAndAnOlderReleaseRefused) {

@@ -1,10 +1,16 @@
 // The release tool, run as a separate process exactly as a publisher runs it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+
 #include "platform/crypto.h"
 #include "release_lib.h"
+#include "rudu_build_config.h"
 #include "test_support.h"
+#include "transaction_fixture.h"
 #include "update_manifest.h"
+#include "update_policy.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -13,6 +19,17 @@
 namespace {
 
 using test::External;
+
+// A relative path as the tool prints it.
+std::string Generic(const std::u16string& path) {
+  std::string text = test::Narrow(path);
+  std::replace(text.begin(), text.end(), '\\', '/');
+  return text;
+}
+
+// What publish says first: the host and key of every updater that accepts its tree.
+const std::string kPublishingFor = "publishing for " + WideToUtf8(RUDU_UPDATE_ORIGIN) + " with public key " +
+                                   test::kTestPublicKeyHex + " (built in)\n";
 
 struct Result {
   int code;
@@ -74,7 +91,7 @@ TEST_F(ReleaseTool, PublishedReleasePassesTheUpdatersVerification) {
   EXPECT_EQ(v.out, "release 1.0.0 sequence 7\n"
                    "Rc/PICINFO.BIN 1000 " +
                        manifest.files[0].sha256 + "\nZodiDizorOri.exe 9 " + manifest.files[1].sha256 + "\n");
-  EXPECT_EQ(r.out, v.out);
+  EXPECT_EQ(r.out, kPublishingFor + v.out);
 
   // The same envelope, judged for another channel or key, is refused with the updater's words.
   const Result wrong_channel = Tool({u"verify", u"--public-key", test::Widen(test::kTestPublicKeyHex), u"--domain",
@@ -111,7 +128,8 @@ TEST_F(ReleaseTool, PublishesACompleteV2Release) {
   // Without the third bundle member the updater would refuse it: nothing is written.
   Result r = Publish(dir / u"v2", u"v2");
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, std::string("V2 manifest does not describe the complete target state.") + "\n");
+  EXPECT_EQ(r.err, "V2 manifest does not describe the complete target state.\n  missing: " + Generic(bundle) +
+                       "/ZadaDodaZavedo.TlsBackend.dll\n");
   EXPECT_FALSE(test::Exists(dir / u"tree"));
 
   test::WriteFile(dir / (u"v2\\" + bundle + u"\\ZadaDodaZavedo.TlsBackend.dll"), "tls");
@@ -160,7 +178,7 @@ TEST_F(ReleaseTool, PublishesReleaseIdsThatSpellManifestMembers) {
                              d.domain_word, u"--channel", u"stable", External(envelope_file)});
       EXPECT_EQ(v.code, 0) << v.err;
       EXPECT_EQ(v.out.substr(0, v.out.find('\n')), "release " + test::Narrow(id) + " sequence 7");
-      EXPECT_EQ(v.out, r.out);
+      EXPECT_EQ(kPublishingFor + v.out, r.out);
 
       const std::string envelope = test::ReadFile(envelope_file);
       UpdateManifest manifest;
@@ -176,32 +194,113 @@ TEST_F(ReleaseTool, PublishesReleaseIdsThatSpellManifestMembers) {
   }
 }
 
-TEST_F(ReleaseTool, RefusesWhatTheUpdaterWouldRefuseAndWritesNothing) {
+TEST_F(ReleaseTool, RefusesWhatTheUpdaterWouldRefuseNamingTheFileAndTheRuleAndWritesNothing) {
+  const std::string legacy_rule =
+      "not a file a legacy release may replace; it may hold only ZodiDizorOri.exe, Rc/PICINFO.BIN and Rc/ZONINFO.BIN";
+  const std::string v2_rule =
+      "not a file of a V2 release, which holds exactly ZodiDizorOri.exe, Rc/pakd2.dat, Rc/pakd3.dat, Rc/pakd4.dat, "
+      "Rc/KMQ.dll, Rc/gfxdw.dll and one bundle _zada_doda_zavedo/bin/<16 hex>-<16 hex>-<16 hex>/ of "
+      "ZadaDodaZavedo.exe, ZadaDodaZavedo.Hook.dll and ZadaDodaZavedo.TlsBackend.dll";
   test::MakeDir(dir / u"extra");
   test::WriteFile(dir / u"extra\\ZodiDizorOri.exe", "x");
   test::WriteFile(dir / u"extra\\readme.txt", "x");
+  test::MakeDir(dir / u"extra\\Rc");
+  test::WriteFile(dir / u"extra\\Rc\\PICINFO.BIN", "");
   test::MakeDir(dir / u"empty_file");
   test::WriteFile(dir / u"empty_file\\ZodiDizorOri.exe", "");
   test::MakeDir(dir / u"nothing");
+  test::MakeDir(dir / u"too_big");
+  test::WriteFile(dir / u"too_big\\ZodiDizorOri.exe", "x");
+  // Sparse where the file system allows: the tool never hashes past the limit.
+  std::filesystem::resize_file(std::filesystem::u8path(test::Narrow(External(dir / u"too_big\\ZodiDizorOri.exe"))),
+                               kMaxUpdateFileBytes + 1);
+  const std::u16string bundle = u"_zada_doda_zavedo\\bin\\0123456789abcdef-0123456789abcdef-0123456789abcdef";
+  const std::u16string other = u"_zada_doda_zavedo\\bin\\fedcba9876543210-0123456789abcdef-0123456789abcdef";
+  test::MakeDir(dir / u"v2");
+  for (const char16_t* d : {u"Rc", u"_zada_doda_zavedo", u"_zada_doda_zavedo\\bin"}) test::MakeDir(dir / (std::u16string(u"v2\\") + d));
+  test::MakeDir(dir / (u"v2\\" + bundle));
+  test::MakeDir(dir / (u"v2\\" + other));
+  for (const std::u16string& f : std::vector<std::u16string>{u"ZodiDizorOri.exe", u"Rc\\pakd2.dat", u"Rc\\pakd4.dat",
+                                  u"Rc\\KMQ.dll", u"Rc\\gfxdw.dll", u"Rc\\PICINFO.BIN", bundle + u"\\ZadaDodaZavedo.exe",
+                                  bundle + u"\\ZadaDodaZavedo.Hook.dll", other + u"\\ZadaDodaZavedo.Hook.dll"})
+    test::WriteFile(dir / (u"v2\\" + f), "x");
+  test::MakeDir(dir / u"v2_incomplete");
+  test::MakeDir(dir / u"v2_incomplete\\Rc");
+  test::WriteFile(dir / u"v2_incomplete\\ZodiDizorOri.exe", "x");
+  test::WriteFile(dir / u"v2_incomplete\\Rc\\pakd2.dat", "x");
+
   const struct {
-    std::u16string files, release_id, sequence;
+    std::u16string files, domain, release_id, sequence;
     std::string message;
+    std::vector<std::string> reasons;
   } cases[] = {
-      {dir / u"extra", u"1.0.0", u"7", "Signed manifest contains a forbidden path."},
-      {dir / u"empty_file", u"1.0.0", u"7", "Signed manifest file entry is invalid."},
-      {dir / u"nothing", u"1.0.0", u"7", "Signed manifest file count is invalid."},
-      {dir / u"legacy", u"..", u"7", "Signed manifest header is invalid."},
-      {dir / u"legacy", u"../escape", u"7", "Signed manifest header is invalid."},
-      {dir / u"legacy", u"a\"b", u"7", "Signed manifest header is invalid."},
-      {dir / u"legacy", std::u16string(65, u'r'), u"7", "Signed manifest header is invalid."},
-      {dir / u"legacy", u"1.0.0", u"0", "Signed manifest header is invalid."},
+      {dir / u"extra",
+       u"legacy",
+       u"1.0.0",
+       u"7",
+       "Signed manifest file entry is invalid.",
+       {"Rc/PICINFO.BIN: empty; every file of a release must be 1 byte or more", "readme.txt: " + legacy_rule}},
+      {dir / u"empty_file",
+       u"legacy",
+       u"1.0.0",
+       u"7",
+       "Signed manifest file entry is invalid.",
+       {"ZodiDizorOri.exe: empty; every file of a release must be 1 byte or more"}},
+      {dir / u"too_big",
+       u"legacy",
+       u"1.0.0",
+       u"7",
+       "Signed manifest file entry is invalid.",
+       {"ZodiDizorOri.exe: 134217729 bytes; a file of a release may hold at most 134217728 bytes"}},
+      {dir / u"nothing",
+       u"legacy",
+       u"1.0.0",
+       u"7",
+       "Signed manifest file count is invalid.",
+       {test::Narrow(External(dir / u"nothing")) + ": 0 files; a release holds 1 to 64"}},
+      {dir / u"v2",
+       u"v2",
+       u"1.0.0",
+       u"7",
+       "Signed manifest contains a forbidden path.",
+       {"Rc/PICINFO.BIN: " + v2_rule, "missing: Rc/pakd3.dat",
+        "more than one bundle: " + Generic(bundle) + "/, " + Generic(other) + "/; a V2 release holds exactly one"}},
+      {dir / u"v2_incomplete",
+       u"v2",
+       u"1.0.0",
+       u"7",
+       "V2 manifest does not describe the complete target state.",
+       {"missing: Rc/pakd3.dat", "missing: Rc/pakd4.dat", "missing: Rc/KMQ.dll", "missing: Rc/gfxdw.dll",
+        "missing: a bundle _zada_doda_zavedo/bin/<16 hex>-<16 hex>-<16 hex>/"}},
+      {dir / u"legacy", u"legacy", u"..", u"7", "Signed manifest header is invalid.", {}},
+      {dir / u"legacy", u"legacy", u"../escape", u"7", "Signed manifest header is invalid.", {}},
+      {dir / u"legacy", u"legacy", u"a\"b", u"7", "Signed manifest header is invalid.", {}},
+      {dir / u"legacy", u"legacy", std::u16string(65, u'r'), u"7", "Signed manifest header is invalid.", {}},
+      {dir / u"legacy", u"legacy", u"1.0.0", u"0", "Signed manifest header is invalid.", {}},
   };
   for (const auto& c : cases) {
-    const Result r = Publish(c.files, u"legacy", c.release_id, c.sequence);
-    EXPECT_EQ(r.code, 1) << test::Narrow(c.release_id);
-    EXPECT_EQ(r.err, c.message + "\n") << test::Narrow(c.files);
+    SCOPED_TRACE(test::Narrow(c.files + u" " + c.release_id));
+    const Result r = Publish(c.files, c.domain, c.release_id, c.sequence);
+    EXPECT_EQ(r.code, 1);
+    std::string expected = c.message + "\n";
+    for (const std::string& reason : c.reasons) expected += "  " + reason + "\n";
+    EXPECT_EQ(r.err, expected);
+    EXPECT_EQ(r.out, "");
     EXPECT_FALSE(test::Exists(dir / u"tree"));
   }
+}
+
+TEST_F(ReleaseTool, RefusesNamesThatDifferOnlyInLetterCase) {
+  test::MakeDir(dir / u"cased");
+  test::WriteFile(dir / u"cased\\ZodiDizorOri.exe", "x");
+  test::WriteFile(dir / u"cased\\zodidizorori.exe", "y");
+  if (test::ReadFile(dir / u"cased\\ZodiDizorOri.exe") == "y")
+    GTEST_SKIP() << "the file system here (Windows, Wine) keeps one of two names that differ in letter case";
+  const Result r = Publish(dir / u"cased");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "Signed manifest contains a duplicate path.\n  zodidizorori.exe: the same name as ZodiDizorOri.exe "
+                   "but for letter case, which Windows does not tell apart\n");
+  EXPECT_FALSE(test::Exists(dir / u"tree"));
 }
 
 TEST_F(ReleaseTool, KeygenWritesAPrivateKeyAndPrintsOnlyThePublicHalf) {
@@ -278,6 +377,9 @@ TEST_F(ReleaseTool, ExplainsUsageAndFileErrors) {
       {{u"check", u"stray"}, 2, "no file argument"},
       {{u"check", u"--key", External(dir / u"test.key")}, 2, "unknown option --key"},
       {{u"check", u"--help"}, 0, ""},
+      {{u"check", u"--allow-empty", u"--domain", u"legacy"}, 2, "--allow-empty goes without --domain and --channel"},
+      {{u"check", u"--channel", u"stable", u"--allow-empty"}, 2, "--allow-empty goes without --domain and --channel"},
+      {{u"publish", u"--allow-empty"}, 2, "unknown option --allow-empty for publish"},
   };
   for (const auto& c : cases) {
     const Result r = Tool(c.args);
@@ -290,6 +392,223 @@ TEST_F(ReleaseTool, ExplainsUsageAndFileErrors) {
   }
   EXPECT_FALSE(test::Exists(dir / u"tree"));
   EXPECT_FALSE(test::Exists(dir / u"k"));
+
+  // No arguments at all is a usage error like any other.
+  const Result none = Tool({});
+  EXPECT_EQ(none.code, 2);
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(none.err.rfind("usage:\n", 0), 0u) << none.err;
+  EXPECT_NE(none.err.find("rudu-release: no command\n"), std::string::npos) << none.err;
+}
+
+// ---- What every updater built alongside the tool would refuse, caught before anything is written
+
+class ReleaseToolTree : public ReleaseTool {
+ protected:
+  void SetUp() override {
+    ReleaseTool::SetUp();
+    ASSERT_EQ(Publish(dir / u"legacy").code, 0);
+    before = test::SnapshotTree(dir / u"tree");
+  }
+  // The published tree, unchanged to the byte.
+  void ExpectTreeUnchanged() { EXPECT_EQ(test::DiffTrees(before, test::SnapshotTree(dir / u"tree")), ""); }
+  Result PublishWith(const std::u16string& files, const std::u16string& channel, const std::u16string& sequence,
+                     const std::u16string& key = u"test.key") {
+    return Tool({u"publish", u"--key", External(dir / key), u"--domain", u"legacy", u"--channel", channel,
+                 u"--release-id", u"1.0.0", u"--sequence", sequence, u"--files", External(files), u"--out",
+                 External(dir / u"tree")});
+  }
+  test::TreeSnapshot before;
+};
+
+TEST_F(ReleaseToolTree, AKeyOtherThanTheBuiltInOneIsRefused) {
+  const Result made = Tool({u"keygen", u"--out", External(dir / u"other.key")});
+  ASSERT_EQ(made.code, 0) << made.err;
+  const std::string other_public = made.out.substr(0, 64);
+  for (const std::u16string out : {u"tree", u"fresh"}) {
+    SCOPED_TRACE(test::Narrow(out));
+    const Result r = Tool({u"publish", u"--key", External(dir / u"other.key"), u"--domain", u"legacy", u"--channel",
+                           u"stable", u"--release-id", u"2.0.0", u"--sequence", u"8", u"--files",
+                           External(dir / u"legacy"), u"--out", External(dir / out)});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "rudu-release: refusing to publish: the key in " + test::Narrow(External(dir / u"other.key")) +
+                         " (public key " + other_public +
+                         ") is not the key this rudu-release and its updater were built with (public key " +
+                         test::kTestPublicKeyHex +
+                         "); every such updater would refuse the release. Sign with the key whose public half was "
+                         "built in, or use the rudu-release of the release build made with this key.\n");
+  }
+  ExpectTreeUnchanged();
+  EXPECT_FALSE(test::Exists(dir / u"fresh"));
+}
+
+TEST_F(ReleaseToolTree, ATreeMadeForAnotherHostOrKeyIsRefused) {
+  ASSERT_EQ(Tool({u"keygen", u"--out", External(dir / u"other.key")}).code, 0);
+  const std::string other_host_payload =
+      "{\"schema\":1,\"releaseId\":\"0.9\",\"sequence\":1,\"channel\":\"test\",\"baseUrl\":"
+      "\"https://updates.example.com/RuduVodadu/releases/0.9/files/\",\"files\":[{\"path\":\"ZodiDizorOri.exe\","
+      "\"size\":1,\"sha256\":\"" + std::string(64, 'a') + "\"}]}";
+  test::WriteFile(dir / u"payload.json", other_host_payload);
+  const Result other_key =
+      Tool({u"sign", u"--key", External(dir / u"other.key"), External(dir / u"payload.json")});
+  ASSERT_EQ(other_key.code, 0);
+  const std::string legacy_prefix = WideToUtf8(GetUpdateUrlPrefix(UpdateDomain::Legacy));
+  const struct {
+    std::u16string envelope_path;
+    std::string envelope;
+    std::string why;
+  } cases[] = {
+      {u"RuduVodadu\\channels\\test.signed.json", test::MakeEnvelope(other_host_payload),
+       "it names its files at https://updates.example.com/RuduVodadu/releases/0.9/files/, and this rudu-release "
+       "publishes for " + legacy_prefix},
+      {u"RuduVodadu\\v2\\channels\\stable.signed.json", other_key.out,
+       "it is signed with another key than the one built in (" + std::string(test::kTestPublicKeyHex) + ")"},
+      // The envelope this publish would replace is judged alike.
+      {u"RuduVodadu\\channels\\stable.signed.json", other_key.out,
+       "it is signed with another key than the one built in (" + std::string(test::kTestPublicKeyHex) + ")"},
+  };
+  const std::string original_stable = test::ReadFile(dir / u"tree\\RuduVodadu\\channels\\stable.signed.json");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(test::Narrow(c.envelope_path));
+    if (c.envelope_path.find(u"v2") != std::u16string::npos) {
+      test::MakeDir(dir / u"tree\\RuduVodadu\\v2");
+      test::MakeDir(dir / u"tree\\RuduVodadu\\v2\\channels");
+    }
+    test::WriteFile(dir / (u"tree\\" + c.envelope_path), c.envelope);
+    before = test::SnapshotTree(dir / u"tree");
+    const Result r = Tool({u"publish", u"--key", External(dir / u"test.key"), u"--domain", u"legacy", u"--channel",
+                           u"stable", u"--release-id", u"2.0.0", u"--sequence", u"8", u"--files",
+                           External(dir / u"legacy"), u"--out", External(dir / u"tree")});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "rudu-release: refusing to publish: " + test::Narrow(External(dir / u"tree")) + "/" +
+                         Generic(c.envelope_path) + " is not for the updaters this rudu-release was built for: " +
+                         c.why +
+                         ". Publish into a new tree, or with the rudu-release of the release build that made this "
+                         "one.\n");
+    ExpectTreeUnchanged();
+    std::filesystem::remove(std::filesystem::u8path(test::Narrow(External(dir / (u"tree\\" + c.envelope_path)))));
+  }
+  test::WriteFile(dir / u"tree\\RuduVodadu\\channels\\stable.signed.json", original_stable);
+  EXPECT_EQ(PublishWith(dir / u"legacy", u"stable", u"8").code, 0);
+}
+
+TEST_F(ReleaseToolTree, AReleaseIdIsNeverReusedForOtherBytes) {
+  const std::u16string changed = dir / u"changed", fewer = dir / u"fewer", more = dir / u"more";
+  for (const std::u16string& d : {changed, fewer, more}) {
+    test::MakeDir(d);
+    test::MakeDir(d + u"\\Rc");
+    test::WriteFile(d + u"\\ZodiDizorOri.exe", "new login");
+  }
+  test::WriteFile(changed + u"\\Rc\\PICINFO.BIN", std::string(999, 'p') + "q");  // same size, other bytes
+  test::WriteFile(more + u"\\Rc\\PICINFO.BIN", std::string(1000, 'p'));
+  test::WriteFile(more + u"\\Rc\\ZONINFO.BIN", "zones");
+  const struct {
+    std::u16string files;
+    std::string difference;
+  } cases[] = {
+      {changed, "Rc/PICINFO.BIN has other bytes"},
+      {fewer, "Rc/PICINFO.BIN is in the published release, not in this one"},
+      {more, "Rc/ZONINFO.BIN is not in the published release"},
+  };
+  const std::string shown = test::Narrow(External(dir / u"tree")) + "/RuduVodadu/releases/1.0.0";
+  for (const auto& c : cases) {
+    for (const std::u16string channel : {u"stable", u"test"}) {
+      SCOPED_TRACE(test::Narrow(c.files + u" " + channel));
+      const Result r = PublishWith(c.files, channel, u"8");
+      EXPECT_EQ(r.code, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "rudu-release: refusing to publish: the release id is already published in " + shown +
+                           " with other content, and a release id is never reused: players, caches and CDNs keep "
+                           "its files. Publish under a new release id and a higher sequence. (If that earlier "
+                           "publish was interrupted and never uploaded, delete " + shown + " first.)\n  " +
+                           c.difference + "\n");
+      ExpectTreeUnchanged();
+    }
+  }
+
+  // The same files again: promoted to the test channel, or signed anew.
+  // Only the channel's envelope is written.
+  Result r = PublishWith(dir / u"legacy", u"test", u"8");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(test::DiffTrees(before, test::SnapshotTree(dir / u"tree")), "+ RuduVodadu\\channels\\test.signed.json\n");
+  before = test::SnapshotTree(dir / u"tree");
+  r = PublishWith(dir / u"legacy", u"stable", u"9");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(test::DiffTrees(before, test::SnapshotTree(dir / u"tree")), "~ RuduVodadu\\channels\\stable.signed.json\n");
+  const std::string envelope = test::ReadFile(dir / u"tree\\RuduVodadu\\channels\\stable.signed.json");
+  UpdateManifest manifest;
+  std::u16string error;
+  ASSERT_TRUE(VerifyAndParseEnvelope(std::vector<uint8_t>(envelope.begin(), envelope.end()), UpdateDomain::Legacy,
+                                     u"stable", manifest, error));
+  EXPECT_EQ(manifest.sequence, 9u);
+}
+
+TEST_F(ReleaseTool, AnInstalledGameGivesTheDomainsFilesAndNamesTheOthersLeftOut) {
+  const std::u16string game = dir / u"game";
+  const std::u16string bundle = u"_zada_doda_zavedo\\bin\\0123456789abcdef-0123456789abcdef-0123456789abcdef";
+  for (const char16_t* d : {u"", u"\\Rc", u"\\LICENSES", u"\\Saves", u"\\_update", u"\\_update\\logs",
+                                  u"\\_update\\v2", u"\\_zada_doda_zavedo", u"\\_zada_doda_zavedo\\bin"})
+    test::MakeDir(game + d);
+  test::MakeDir(game + u"\\" + bundle);
+  const std::vector<std::u16string> legacy_files = {u"Rc\\PICINFO.BIN", u"Rc\\ZONINFO.BIN", u"ZodiDizorOri.exe"};
+  const std::vector<std::u16string> v2_files = {
+      u"Rc\\KMQ.dll",     u"Rc\\gfxdw.dll",       u"Rc\\pakd2.dat",
+      u"Rc\\pakd3.dat",   u"Rc\\pakd4.dat",       u"ZodiDizorOri.exe",
+      bundle + u"\\ZadaDodaZavedo.Hook.dll",      bundle + u"\\ZadaDodaZavedo.TlsBackend.dll",
+      bundle + u"\\ZadaDodaZavedo.exe"};
+  for (const auto* list : {&legacy_files, &v2_files})
+    for (const std::u16string& f : *list) test::WriteFile(game + u"\\" + f, test::Narrow(f));
+  for (const char16_t* f : {u"RuduVodadur.exe", u"Game.exe", u"LICENSES\\NOTICE.md", u"LICENSES\\LGPL-2.1",
+                                  u"Saves\\slot1.sav", u"_update\\highest-sequence.txt", u"_update\\logs\\update.log",
+                                  u"_update\\v2\\current.signed.json"})
+    test::WriteFile(game + u"\\" + f, "x");
+
+  const struct {
+    std::u16string domain;
+    UpdateDomain value;
+    std::u16string channels;
+    const std::vector<std::u16string>* taken;
+    std::vector<std::string> left_out;
+  } cases[] = {
+      {u"legacy", UpdateDomain::Legacy, u"RuduVodadu\\channels", &legacy_files,
+       {"Game.exe", "LICENSES/ (2 files)", "Rc/KMQ.dll", "Rc/gfxdw.dll", "Rc/pakd2.dat", "Rc/pakd3.dat",
+        "Rc/pakd4.dat", "RuduVodadur.exe", "Saves/ (1 file)", "_update/ (3 files)", "_zada_doda_zavedo/ (3 files)"}},
+      {u"v2", UpdateDomain::V2, u"RuduVodadu\\v2\\channels", &v2_files,
+       {"Game.exe", "LICENSES/ (2 files)", "Rc/PICINFO.BIN", "Rc/ZONINFO.BIN", "RuduVodadur.exe", "Saves/ (1 file)",
+        "_update/ (3 files)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(test::Narrow(c.domain));
+    const Result r = Publish(game, c.domain);
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::string expected = "rudu-release: " + test::Narrow(External(game)) +
+                           " is an installed game (it holds RuduVodadur.exe or _update); left out, not files of a " +
+                           (c.value == UpdateDomain::V2 ? "V2" : "legacy") + " release:\n";
+    for (const std::string& line : c.left_out) expected += "  " + line + "\n";
+    EXPECT_EQ(r.err, expected);
+
+    const std::string envelope = test::ReadFile(dir / (u"tree\\" + c.channels + u"\\stable.signed.json"));
+    UpdateManifest manifest;
+    std::u16string error;
+    ASSERT_TRUE(VerifyAndParseEnvelope(std::vector<uint8_t>(envelope.begin(), envelope.end()), c.value, u"stable",
+                                       manifest, error))
+        << test::Narrow(error);
+    std::vector<std::u16string> paths;
+    for (const auto& f : manifest.files) paths.push_back(f.path);
+    EXPECT_EQ(paths, *c.taken);
+    // Only the taken files are in the tree, as they are in the game.
+    const std::u16string release = dir / (u"tree\\" + c.channels.substr(0, c.channels.size() - 9) +
+                                          u"\\releases\\1.0.0\\files");
+    const test::TreeSnapshot published = test::SnapshotTree(release);
+    size_t published_files = 0;
+    for (const auto& [path, entry] : published) {
+      if (entry.kind != test::EntryKind::File) continue;
+      ++published_files;
+      EXPECT_EQ(entry.content, test::ReadFile(game + u"\\" + path)) << test::Narrow(path);
+    }
+    EXPECT_EQ(published_files, c.taken->size());
+  }
 }
 
 }  // namespace

@@ -123,8 +123,7 @@ class UpdaterEndToEnd : public ::testing::Test {
 
   // Publishes `files` as a release into `tree` (the served tree by default).
   void Publish(UpdateDomain domain, const std::string& release, unsigned sequence, const Files& files,
-               const std::u16string& channel = u"stable", std::u16string tree = u"",
-               std::u16string key = u"") {
+               const std::u16string& channel = u"stable", std::u16string tree = u"") {
     const std::u16string source = work / (u"source-" + Widen(release) + u"-" + Word(domain) + u"-" + channel);
     for (const auto& f : files) {
       const std::u16string path = source + u"\\" + f.first;
@@ -134,7 +133,7 @@ class UpdaterEndToEnd : public ::testing::Test {
       }
       test::WriteFile(path, f.second);
     }
-    const ToolResult r = Tool({u"publish", u"--key", External(key.empty() ? work / u"test.key" : key), u"--domain",
+    const ToolResult r = Tool({u"publish", u"--key", External(work / u"test.key"), u"--domain",
                                Word(domain), u"--channel", channel, u"--release-id", Widen(release), u"--sequence",
                                Widen(std::to_string(sequence)), u"--files", External(source), u"--out",
                                External(tree.empty() ? Tree() : tree)});
@@ -418,12 +417,17 @@ TEST_F(UpdaterEndToEnd, EnvelopesThatAreNotThisRunsAreRefusedAndNothingChanges) 
   const std::string good_legacy = Envelope(UpdateDomain::Legacy);
   const std::string good_v2 = Envelope(UpdateDomain::V2);
 
-  // Another key: publish signs with whatever key it is given.
+  // Another key: the same release's manifest signed with it (publish signs
+  // with the built-in key only).
   const ToolResult keygen = Tool({u"keygen", u"--out", External(work / u"other.key")});
   ASSERT_EQ(keygen.code, 0) << keygen.err;
   const std::u16string elsewhere = work / u"elsewhere";
-  Publish(UpdateDomain::Legacy, "r2", 2, LegacyRelease("2"), u"stable", elsewhere, work / u"other.key");
-  const std::string other_key = test::ReadFile(elsewhere + u"\\RuduVodadu\\channels\\stable.signed.json");
+  Publish(UpdateDomain::Legacy, "r2", 2, LegacyRelease("2"), u"stable", elsewhere);
+  test::WriteFile(work / u"r2-payload.json",
+                  test::PayloadOf(test::ReadFile(elsewhere + u"\\RuduVodadu\\channels\\stable.signed.json")));
+  const ToolResult resigned = Tool({u"sign", u"--key", External(work / u"other.key"), External(work / u"r2-payload.json")});
+  ASSERT_EQ(resigned.code, 0) << resigned.err;
+  const std::string other_key = resigned.out;
   // Another channel, rightly signed.
   Publish(UpdateDomain::Legacy, "r3", 3, LegacyRelease("3"), u"test", elsewhere);
   const std::string test_channel = test::ReadFile(elsewhere + u"\\RuduVodadu\\channels\\test.signed.json");

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/crypto.h"
+#include "json_tokens.h"
 #include "platform/platform.h"
 #include "release_lib.h"
 
@@ -55,6 +56,18 @@ std::string MakeEnvelope(const std::string& payload, const std::string& key_id, 
   if (key_id == release::kKeyId && schema == "1") return envelope;
   const std::string head = std::string("{\"schema\":1,\"keyId\":\"") + release::kKeyId + "\"";
   return "{\"schema\":" + schema + ",\"keyId\":\"" + key_id + "\"" + envelope.substr(head.size());
+}
+
+std::string PayloadOf(const std::string& envelope) {
+  std::vector<JsonToken> tokens;
+  std::u16string ignored;
+  std::string text;
+  std::vector<uint8_t> payload;
+  if (!TokenizeJson(envelope, tokens, ignored) ||
+      !GetJsonString(envelope, tokens, FindJsonObjectValue(envelope, tokens, 0, "payloadBase64"), text) ||
+      !platform::DecodeBase64(text, payload))
+    throw std::runtime_error("not an envelope with a payload");
+  return std::string(payload.begin(), payload.end());
 }
 
 std::u16string External(const std::u16string& path) {

@@ -21,6 +21,8 @@ std::string Base64(const std::string& bytes);
 // key id and schema text.
 std::string MakeEnvelope(const std::string& payload, const std::string& key_id = "wutkigg-7814-x",
                          const std::string& schema = "1");
+// The signed payload inside an envelope; throws when there is none.
+std::string PayloadOf(const std::string& envelope);
 
 // A fresh, empty directory under the system's temporary directory, removed
 // with everything below it (links are removed, never followed) on destruction.
