@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "update_files.h"
 
 namespace {
 
@@ -155,13 +156,17 @@ bool StartLauncher(const UpdateArguments& args, bool update_succeeded, std::u16s
                                              UpdateDomainWord(args.domain)};
   // A program file just written is often held for a moment by an antivirus
   // scanner, which makes the start fail; it is tried as the downloads are.
+  uint32_t system_error = 0;
   for (int attempt = 1;; ++attempt) {
-    if (platform::StartProcess(args.launcher, LauncherCommandLine(args, update_succeeded), words, args.root))
+    if (platform::StartProcess(args.launcher, LauncherCommandLine(args, update_succeeded), words, args.root,
+                               system_error))
       return true;
     if (attempt >= kRetryAttempts) break;
     platform::SleepMilliseconds(kRetryWaitsMs[attempt - 1]);
   }
-  error = u"Failed to restart the launcher executable.";
+  // Support tells a quarantined file from an elevation prompt or a held file
+  // only by the system's code.
+  error = WithSystemError(u"Failed to restart the launcher executable.", system_error, args.root, args.launcher);
   return false;
 }
 

@@ -137,7 +137,7 @@ TEST_F(LauncherStart, ALauncherThatIsGoneOrNoProgramFailsWithTheFixedMessage) {
     }
     std::u16string error;
     EXPECT_FALSE(StartLauncher(args, false, error)) << Narrow(c.name);
-    EXPECT_EQ(error, u"Failed to restart the launcher executable.") << Narrow(c.name);
+    EXPECT_EQ(test::WithoutSystemErrors(error), u"Failed to restart the launcher executable.") << Narrow(c.name);
   }
   EXPECT_FALSE(test::ReadLauncherRecord(root.path()).present);
 }
