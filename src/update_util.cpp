@@ -42,6 +42,17 @@ bool IsUpdaterByLongName(const std::u16string& launcher) {
                                          u"RuduVodadur.exe");
 }
 
+// `path` in the directory spelling given, with the file's long name. A move
+// over an 8.3 alias (ZODIDI~1.EXE) would give the new file the alias as its
+// name and the game's shortcuts would lose it, so every target and restore
+// uses the long name, and the checks below judge it.
+std::u16string WithLongFileName(const std::u16string& path) {
+  const std::u16string long_path = platform::LongPathName(path);
+  const size_t sep = path.find_last_of(u"\\/"), long_sep = long_path.find_last_of(u"\\/");
+  if (sep == std::u16string::npos || long_sep == std::u16string::npos) return path;
+  return path.substr(0, sep + 1) + long_path.substr(long_sep + 1);
+}
+
 bool IsPlainDirectory(uint32_t attributes) {
   const uint32_t mask = platform::kAttrDirectory | platform::kAttrSparse | platform::kAttrReparsePoint;
   return attributes != platform::kInvalidAttributes && (attributes & mask) == platform::kAttrDirectory;
@@ -108,7 +119,7 @@ bool ParseUpdateArguments(int argc, const char16_t* const* argv, UpdateArguments
     return false;
   }
   args.root = full_root;
-  args.launcher = full_launcher;
+  args.launcher = WithLongFileName(full_launcher);
 
   while (args.root.size() > platform::kRootLength && (args.root.back() == u'\\' || args.root.back() == u'/')) args.root.pop_back();
 
