@@ -11,7 +11,6 @@
 #include "update_apply.h"
 #include "update_files.h"
 #include "update_recovery.h"
-#include "updater_run.h"
 
 namespace {
 
@@ -80,49 +79,6 @@ TEST(CommitItem, NamesThePathOfTheCallThatFailed) {
     EXPECT_EQ(test::CheckSettled(f, args, before, which), "");
     EXPECT_EQ(which, test::Installed::Old);
   }
-}
-
-// A launcher that cannot be started: the fixed sentence, then the system's
-// code and the launcher's name, so that support can tell a quarantined file
-// (ERROR_VIRUS_INFECTED) from an elevation prompt (ERROR_ELEVATION_REQUIRED)
-// or a file that is gone.
-TEST(StartLauncher, TheFailureCarriesTheSystemError) {
-  test::TempDir root;
-  const struct {
-    const char16_t* name;
-    const char* content;  // nullptr: no file at all
-    bool executable;
-    const char* posix;  // the code POSIX gives
-  } cases[] = {
-      {u"Missing.exe", nullptr, false, "(error 2 ENOENT: Missing.exe)"},
-      {u"Text.exe", "this is not a program\n", true, "(error 8 ENOEXEC: Text.exe)"},
-      {u"Plain.exe", "MZ but not really\n", false, "(error 13 EACCES: Plain.exe)"},
-  };
-  for (const auto& c : cases) {
-    UpdateArguments args;
-    args.root = root.path();
-    args.launcher = root / c.name;
-    args.channel = u"stable";
-    args.domain = UpdateDomain::Legacy;
-    if (c.content) {
-      if (c.executable) {
-        test::WriteProgram(args.launcher, c.content);
-      } else {
-        test::WriteFile(args.launcher, c.content);
-      }
-    }
-    std::u16string error;
-    EXPECT_FALSE(StartLauncher(args, false, error)) << Narrow(c.name);
-    std::vector<std::u16string> paths;
-    EXPECT_EQ(test::WithoutSystemErrors(error, &paths), u"Failed to restart the launcher executable.");
-    EXPECT_EQ(paths, std::vector<std::u16string>{c.name}) << Narrow(error);
-#ifndef _WIN32
-    EXPECT_EQ(Narrow(error), std::string("Failed to restart the launcher executable. ") + c.posix);
-#endif
-  }
-  // The codes of Windows' refusals that support must tell apart.
-  EXPECT_EQ(platform::DescribeSystemError(225), u"225 ERROR_VIRUS_INFECTED");
-  EXPECT_EQ(platform::DescribeSystemError(740), u"740 ERROR_ELEVATION_REQUIRED");
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // A rollback that meets items it cannot restore, proven from outside with
-// the real updater as the launcher starts it. The launcher runs again
-// between the check and its move (a player starting the game, a virus
-// scanner opening it): its move fails, and no name of it can be deleted.
+// the real updater as the launcher starts it against the local UpdateHost.
+// The launcher runs again between the check and its move (a player starting
+// the game, a virus scanner opening it): its move fails, and no name of it
+// can be deleted.
 // Every item the rollback can restore must be restored; when what is left is
 // one whole release the launcher starts, and once the launcher has ended the
 // next start finishes the rest and installs the update.
@@ -84,12 +85,6 @@ TEST_P(RollbackSweep, EachRestoreFailingInTurnStillStartsEveryWholeRelease) {
   EXPECT_EQ(failures, 0u) << report;
 }
 
-INSTANTIATE_TEST_SUITE_P(Domains, RollbackSweep,
-                         testing::Values(Param{UpdateDomain::Legacy, false}, Param{UpdateDomain::V2, false},
-                                         Param{UpdateDomain::Legacy, true}, Param{UpdateDomain::V2, true}),
-                         [](const testing::TestParamInfo<Param>& info) {
-                           return std::string(info.param.domain == UpdateDomain::V2 ? "V2" : "Legacy") +
-                                  (info.param.read_only ? "ReadOnly" : "");
-                         });
+INSTANTIATE_TEST_SUITE_P(Domains, RollbackSweep, EveryFolder(), FolderName);
 
 }  // namespace
