@@ -266,28 +266,33 @@ bool WritePendingJournal(Transaction& t, std::u16string& error) {
 // (a link would share the attribute, which must be cleared before the
 // replace) and for a volume without hard links. It is written under a
 // temporary name and moved into place whole, so that a crash never leaves a
-// half-written backup for a rollback to restore. `error` receives the code of
-// a failed system call.
-bool CopyBackup(const Transaction& t, const JournalItem& item, uint32_t& error) {
+// half-written backup for a rollback to restore. `error` and `failed`
+// receive the code and the path of a failed system call.
+bool CopyBackup(const Transaction& t, const JournalItem& item, uint32_t& error, std::u16string& failed) {
   const std::u16string tmp = UpdatePaths::Tmp(item.backup_path);
   platform::File source;
+  failed = item.target_path;
   if (!platform::OpenForReadShared(item.target_path, true, source, error)) return false;
   NewFile copy(t.paths.root(), tmp);
-  auto failed = [&] {
+  auto copy_failed = [&] {
     error = copy.error();
+    failed = tmp;
     return false;
   };
-  if (!copy.Create()) return failed();
+  if (!copy.Create()) return copy_failed();
   std::vector<uint8_t> buffer(65536);
   for (;;) {
     size_t got = 0;
     if (!platform::ReadFromFile(source, buffer.data(), buffer.size(), got, error)) return false;
     if (got == 0) break;
-    if (!copy.WritePieces(buffer.data(), got)) return failed();
+    if (!copy.WritePieces(buffer.data(), got)) return copy_failed();
   }
-  if (!copy.Commit()) return failed();
-  if (platform::CopyPermissions(item.target_path, tmp, error) && platform::MoveFileDurable(tmp, item.backup_path, error))
-    return true;
+  if (!copy.Commit()) return copy_failed();
+  failed = tmp;
+  if (platform::CopyPermissions(item.target_path, tmp, error)) {
+    failed = item.backup_path;
+    if (platform::MoveFileDurable(tmp, item.backup_path, error)) return true;
+  }
   DeleteOwnedFile(t.paths.root(), tmp);
   return false;
 }
@@ -295,10 +300,12 @@ bool CopyBackup(const Transaction& t, const JournalItem& item, uint32_t& error) 
 // The backup of an installed file, made without taking its name away: a hard
 // link to it, durable in its directory before the target is replaced; where
 // the volume has no hard links, a copy.
-bool LinkBackup(const Transaction& t, const JournalItem& item, uint32_t& error) {
-  if (platform::LinkFile(item.target_path, item.backup_path, error))
-    return platform::FlushDirectory(platform::ParentDirectory(item.backup_path), error);
-  return CopyBackup(t, item, error);
+bool LinkBackup(const Transaction& t, const JournalItem& item, uint32_t& error, std::u16string& failed) {
+  if (platform::LinkFile(item.target_path, item.backup_path, error)) {
+    failed = platform::ParentDirectory(item.backup_path);
+    return platform::FlushDirectory(failed, error);
+  }
+  return CopyBackup(t, item, error, failed);
 }
 
 // One item. The installed file keeps its name until the staged file replaces
@@ -328,8 +335,10 @@ bool CommitItem(Transaction& t, const JournalItem& item, std::u16string& error) 
 
   // A staged file that took a read-only attribute and stays behind is made
   // writable again, so that a later run can still replace or delete it.
+  // The log names the file of the call that failed, which support looks at.
+  std::u16string failed = item.target_path;
   auto fail = [&](const char16_t* message, uint32_t system_error = 0) {
-    error = WithSystemError(message, system_error, t.paths.root(), item.target_path);
+    error = WithSystemError(message, system_error, t.paths.root(), failed);
     if (item.existed) MakeWritable(item.staging_path);
     return false;
   };
@@ -337,7 +346,9 @@ bool CommitItem(Transaction& t, const JournalItem& item, std::u16string& error) 
   if (item.existed) {
     const bool read_only = IsReadOnly(item.target_path);
     if (read_only) {
-      if (!CopyBackup(t, item, last_error)) return fail(u"Cannot move current file to update backup.", last_error);
+      if (!CopyBackup(t, item, last_error, failed))
+        return fail(u"Cannot move current file to update backup.", last_error);
+      failed = item.target_path;
       if (!MakeWritable(item.target_path, &last_error)) return fail(u"Cannot commit staged update file.", last_error);
     }
     // A file that cannot be replaced now (Windows: a program still running,
@@ -345,7 +356,7 @@ bool CommitItem(Transaction& t, const JournalItem& item, std::u16string& error) 
     // to it exists: the rollback could not remove one.
     if (!platform::FileIsReplaceable(item.target_path, last_error))
       return fail(u"Cannot commit staged update file.", last_error);
-    if (!read_only && !LinkBackup(t, item, last_error))
+    if (!read_only && !LinkBackup(t, item, last_error, failed))
       return fail(u"Cannot move current file to update backup.", last_error);
   }
 
@@ -353,12 +364,15 @@ bool CommitItem(Transaction& t, const JournalItem& item, std::u16string& error) 
   // replaced launcher stays executable) and read-only attribute, kept by the
   // backup, only now: a crash must not leave a read-only staged file that a
   // later run can neither flush nor delete.
+  failed = item.staging_path;
   if (item.existed && !platform::CopyPermissions(item.backup_path, item.staging_path, last_error))
     return fail(u"Cannot commit staged update file.", last_error);
   staged_exists = false;
   if (!ValidateUpdateTargetPath(t.state, item.staging_path, false, ignored) ||
-      !QueryRegularOrMissing(item.staging_path, staged_exists, ignored) || !staged_exists ||
-      !platform::MoveFileDurable(item.staging_path, item.target_path, last_error))
+      !QueryRegularOrMissing(item.staging_path, staged_exists, ignored) || !staged_exists)
+    return fail(u"Cannot commit staged update file.", last_error);
+  failed = item.target_path;
+  if (!platform::MoveFileDurable(item.staging_path, item.target_path, last_error))
     return fail(u"Cannot commit staged update file.", last_error);
   return true;
 }

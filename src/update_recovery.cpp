@@ -35,81 +35,104 @@ bool SameContent(const std::u16string& a, const std::u16string& b) {
 // would not even rename one name of a file over another, and Windows cannot
 // replace a program that still runs. Otherwise the backup is moved over the
 // target.
-// `error` receives the code of a failed system call.
-bool RestoreBackup(const std::u16string& state, const JournalItem& item, bool target_present, uint32_t& error) {
-  if (target_present && SameContent(item.target_path, item.backup_path))
-    return platform::CopyPermissions(item.backup_path, item.target_path, error) &&
-           RemoveOwnedFileDurably(state, item.backup_path, &error);
+// `error` and `failed` receive the code and the path of a failed system call.
+bool RestoreBackup(const std::u16string& state, const JournalItem& item, bool target_present, uint32_t& error,
+                   std::u16string& failed) {
+  if (target_present && SameContent(item.target_path, item.backup_path)) {
+    failed = item.target_path;
+    if (!platform::CopyPermissions(item.backup_path, item.target_path, error)) return false;
+    failed = item.backup_path;
+    return RemoveOwnedFileDurably(state, item.backup_path, &error);
+  }
+  failed = item.target_path;
   return (!target_present || MakeWritable(item.target_path, &error)) &&
          platform::MoveFileDurable(item.backup_path, item.target_path, error);
+}
+
+// One item back to its old state, judged by what is on disk.
+bool RollbackItem(const UpdatePaths& paths, const JournalItem& item, std::u16string& error) {
+  const std::u16string& state = paths.state_directory();
+  bool target = false, staged = false, backup = false;
+  if (!ValidateUpdateTargetPath(paths.root(), item.target_path, true, error) ||
+      !ValidateUpdateTargetPath(state, item.staging_path, true, error) ||
+      !ValidateUpdateTargetPath(state, item.backup_path, true, error) ||
+      !QueryRegularOrMissing(item.target_path, target, error) ||
+      !QueryRegularOrMissing(item.staging_path, staged, error) ||
+      !QueryRegularOrMissing(item.backup_path, backup, error))
+    return false;
+
+  std::u16string ignored;
+  if (item.existed) {
+    // A backup copy that a crash cut short was never the backup.
+    uint32_t system_error = 0;
+    if (!RemoveOwnedFileDurably(state, UpdatePaths::Tmp(item.backup_path), &system_error)) {
+      error = WithSystemError(u"Cannot restore an interrupted update backup.", system_error, paths.root(),
+                              UpdatePaths::Tmp(item.backup_path));
+      return false;
+    }
+    if (backup) {
+      bool present = false;
+      std::u16string failed = item.target_path;
+      if (!ValidateUpdateTargetPath(state, item.backup_path, false, ignored) ||
+          !QueryRegularOrMissing(item.backup_path, present, ignored) || !present ||
+          !QueryRegularOrMissing(item.target_path, target, ignored) ||
+          !RestoreBackup(state, item, target, system_error, failed)) {
+        error = WithSystemError(u"Cannot restore an interrupted update backup.", system_error, paths.root(), failed);
+        return false;
+      }
+    } else if (!target) {
+      error = u"Interrupted update lost both its target and backup.";
+      return false;
+    }
+    return true;
+  }
+
+  if (!target) return true;
+  if (staged) {
+    error = u"Interrupted new update file state is ambiguous.";
+    return false;
+  }
+  // The new file leaves through the staging tree, where it is deleted.
+  const std::u16string staging_dir = platform::ParentDirectory(item.staging_path);
+  bool present = false;
+  uint32_t move_error = 0;
+  if (staging_dir.empty() || !EnsureUpdateDirectory(staging_dir) ||
+      !ValidateUpdateTargetPath(paths.root(), item.target_path, false, ignored) ||
+      !QueryRegularOrMissing(item.target_path, present, ignored) || !present ||
+      !platform::MoveFileDurable(item.target_path, item.staging_path, move_error)) {
+    error = WithSystemError(u"Cannot remove an interrupted new update file.", move_error, paths.root(),
+                            item.target_path);
+    return false;
+  }
+  uint32_t system_error = 0;
+  if (!DeleteOwnedFile(state, item.staging_path, &system_error)) {
+    error = WithSystemError(u"Cannot clear an interrupted new update file.", system_error, paths.root(),
+                            item.staging_path);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
 
 bool RollbackPendingState(const UpdatePaths& paths, const JournalState& journal, std::u16string& error) {
-  const std::u16string& state = paths.state_directory();
+  // An item that cannot be restored now (a file another program holds, the
+  // launcher started again) does not keep the others from theirs: the old
+  // release may still come out whole, and the launcher may start over it.
+  std::u16string first, others;
   for (auto it = journal.items.rbegin(); it != journal.items.rend(); ++it) {
-    const JournalItem& item = *it;
-    bool target = false, staged = false, backup = false;
-    if (!ValidateUpdateTargetPath(paths.root(), item.target_path, true, error) ||
-        !ValidateUpdateTargetPath(state, item.staging_path, true, error) ||
-        !ValidateUpdateTargetPath(state, item.backup_path, true, error) ||
-        !QueryRegularOrMissing(item.target_path, target, error) ||
-        !QueryRegularOrMissing(item.staging_path, staged, error) ||
-        !QueryRegularOrMissing(item.backup_path, backup, error))
-      return false;
-
-    std::u16string ignored;
-    if (item.existed) {
-      // A backup copy that a crash cut short was never the backup.
-      uint32_t system_error = 0;
-      if (!RemoveOwnedFileDurably(state, UpdatePaths::Tmp(item.backup_path), &system_error)) {
-        error = WithSystemError(u"Cannot restore an interrupted update backup.", system_error, paths.root(),
-                                UpdatePaths::Tmp(item.backup_path));
-        return false;
-      }
-      if (backup) {
-        bool present = false;
-        if (!ValidateUpdateTargetPath(state, item.backup_path, false, ignored) ||
-            !QueryRegularOrMissing(item.backup_path, present, ignored) || !present ||
-            !QueryRegularOrMissing(item.target_path, target, ignored) ||
-            !RestoreBackup(state, item, target, system_error)) {
-          error = WithSystemError(u"Cannot restore an interrupted update backup.", system_error, paths.root(),
-                                  item.target_path);
-          return false;
-        }
-      } else if (!target) {
-        error = u"Interrupted update lost both its target and backup.";
-        return false;
-      }
-      continue;
-    }
-
-    if (!target) continue;
-    if (staged) {
-      error = u"Interrupted new update file state is ambiguous.";
-      return false;
-    }
-    // The new file leaves through the staging tree, where it is deleted.
-    const std::u16string staging_dir = platform::ParentDirectory(item.staging_path);
-    bool present = false;
-    uint32_t move_error = 0;
-    if (staging_dir.empty() || !EnsureUpdateDirectory(staging_dir) ||
-        !ValidateUpdateTargetPath(paths.root(), item.target_path, false, ignored) ||
-        !QueryRegularOrMissing(item.target_path, present, ignored) || !present ||
-        !platform::MoveFileDurable(item.target_path, item.staging_path, move_error)) {
-      error = WithSystemError(u"Cannot remove an interrupted new update file.", move_error, paths.root(),
-                              item.target_path);
-      return false;
-    }
-    uint32_t system_error = 0;
-    if (!DeleteOwnedFile(state, item.staging_path, &system_error)) {
-      error = WithSystemError(u"Cannot clear an interrupted new update file.", system_error, paths.root(),
-                              item.staging_path);
-      return false;
+    std::u16string item_error;
+    if (RollbackItem(paths, *it, item_error)) continue;
+    if (first.empty() && !item_error.empty()) {
+      first = item_error;
+    } else {
+      others += (others.empty() ? u"" : u", ") + it->path;
     }
   }
-  return true;
+  if (first.empty() && others.empty()) return true;
+  error = first.empty() ? u"Cannot restore an interrupted update." : first;
+  if (!others.empty()) error += u" Also not restored: " + others + u".";
+  return false;
 }
 
 void RollbackFromJournal(const UpdatePaths& paths, const JournalState& journal, std::u16string& error) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "update_files.h"
 
 namespace {
 
@@ -43,6 +44,17 @@ bool IsUpdaterByLongName(const std::u16string& launcher) {
 
 // A word of the command line as its caller can find it again.
 std::u16string Quoted(const std::u16string& word) { return u"\"" + word + u"\""; }
+
+// `path` in the directory spelling given, with the file's long name. A move
+// over an 8.3 alias (ZODIDI~1.EXE) would give the new file the alias as its
+// name and the game's shortcuts would lose it, so every target and restore
+// uses the long name, and the checks below judge it.
+std::u16string WithLongFileName(const std::u16string& path) {
+  const std::u16string long_path = platform::LongPathName(path);
+  const size_t sep = path.find_last_of(u"\\/"), long_sep = long_path.find_last_of(u"\\/");
+  if (sep == std::u16string::npos || long_sep == std::u16string::npos) return path;
+  return path.substr(0, sep + 1) + long_path.substr(long_sep + 1);
+}
 
 bool IsPlainDirectory(uint32_t attributes) {
   const uint32_t mask = platform::kAttrDirectory | platform::kAttrSparse | platform::kAttrReparsePoint;
@@ -112,7 +124,7 @@ bool ParseUpdateArguments(int argc, const char16_t* const* argv, UpdateArguments
                                                                : u"--root " + Quoted(args.root)) +
                                                           u" has no full path below 260 units");
   args.root = full_root;
-  args.launcher = full_launcher;
+  args.launcher = WithLongFileName(full_launcher);
 
   while (args.root.size() > platform::kRootLength && (args.root.back() == u'\\' || args.root.back() == u'/')) args.root.pop_back();
 
@@ -167,13 +179,17 @@ bool StartLauncher(const UpdateArguments& args, bool update_succeeded, std::u16s
                                              UpdateDomainWord(args.domain)};
   // A program file just written is often held for a moment by an antivirus
   // scanner, which makes the start fail; it is tried as the downloads are.
+  uint32_t system_error = 0;
   for (int attempt = 1;; ++attempt) {
-    if (platform::StartProcess(args.launcher, LauncherCommandLine(args, update_succeeded), words, args.root))
+    if (platform::StartProcess(args.launcher, LauncherCommandLine(args, update_succeeded), words, args.root,
+                               system_error))
       return true;
     if (attempt >= kRetryAttempts) break;
     platform::SleepMilliseconds(kRetryWaitsMs[attempt - 1]);
   }
-  error = u"Failed to restart the launcher executable.";
+  // Support tells a quarantined file from an elevation prompt or a held file
+  // only by the system's code.
+  error = WithSystemError(u"Failed to restart the launcher executable.", system_error, args.root, args.launcher);
   return false;
 }
 

@@ -24,7 +24,14 @@ bool ExecuteUpdate(void* context, std::u16string& error) {
   // behind would later roll the launcher back over whatever V2 installed.
   run.restart_safe = false;
   const UpdateDomain other = args.domain == UpdateDomain::V2 ? UpdateDomain::Legacy : UpdateDomain::V2;
-  if (!EnsureUpdateRestartSafe(paths.ForDomain(other), error) || !EnsureUpdateRestartSafe(paths, error)) {
+  const UpdatePaths other_paths = paths.ForDomain(other);
+  bool recovered = EnsureUpdateRestartSafe(other_paths, error);
+  // This run's log lies beside its own domain's journal; support must learn
+  // that the other one blocks, and where it is.
+  if (!recovered)
+    error += u" (" + std::u16string(UpdateDomainWord(other)) + u" journal: " +
+             other_paths.journal().substr(args.root.size() + 1) + u")";
+  if (!recovered || !EnsureUpdateRestartSafe(paths, error)) {
     WriteUpdateLog(paths, u"update recovery failed: " + error);
     // A journal that cannot be cleared now (a full disk, a drive gone, a file
     // another program holds) keeps the game from a release that is not

@@ -530,7 +530,8 @@ TEST(ApplyVerifiedUpdate, AFailedRollbackIsReportedAndFinishedByRecovery) {
     EXPECT_FALSE(p.Apply(error));
   }
   EXPECT_EQ(test::WithoutSystemErrors(error),
-            u"Cannot commit staged update file. Rollback failed: Cannot restore an interrupted update backup.");
+            u"Cannot commit staged update file. Rollback failed: Cannot restore an interrupted update backup."
+            u" Also not restored: Rc\\ZONINFO.BIN, Rc\\PICINFO.BIN.");
   JournalState journal;
   ASSERT_EQ(ReadJournalError(p.g, &journal), u"");
   EXPECT_FALSE(journal.committed);
@@ -615,7 +616,8 @@ TEST(ApplyVerifiedUpdate, ACommittedJournalThatFailedAfterItsRenameNeverSurvives
     EXPECT_FALSE(p.Apply(error));
   }
   EXPECT_EQ(test::WithoutSystemErrors(error),
-            u"Cannot persist update transaction state. Rollback failed: Cannot restore an interrupted update backup.");
+            u"Cannot persist update transaction state. Rollback failed: Cannot restore an interrupted update backup."
+            u" Also not restored: Rc\\ZONINFO.BIN, Rc\\PICINFO.BIN.");
   JournalState journal;
   ASSERT_EQ(ReadJournalError(p.g, &journal), u"");
   EXPECT_FALSE(journal.committed);

@@ -117,14 +117,18 @@ TEST_F(LauncherStart, StartsTheLauncherInTheRootWithTheResultWords) {
 }
 
 TEST_F(LauncherStart, ALauncherThatIsGoneOrNoProgramFailsWithTheFixedMessage) {
+  // The fixed sentence carries the system's code and the launcher's name,
+  // so that support can tell a quarantined file (ERROR_VIRUS_INFECTED) from
+  // an elevation prompt (ERROR_ELEVATION_REQUIRED) or a file that is gone.
   const struct {
     const char16_t* name;
     const char* content;  // nullptr: no file at all
     bool executable;
+    const char* posix;  // the code POSIX gives
   } cases[] = {
-      {u"Missing.exe", nullptr, false},
-      {u"Text.exe", "this is not a program\n", true},
-      {u"Plain.exe", "MZ but not really\n", false},
+      {u"Missing.exe", nullptr, false, "(error 2 ENOENT: Missing.exe)"},
+      {u"Text.exe", "this is not a program\n", true, "(error 8 ENOEXEC: Text.exe)"},
+      {u"Plain.exe", "MZ but not really\n", false, "(error 13 EACCES: Plain.exe)"},
   };
   for (const auto& c : cases) {
     const UpdateArguments args = Arguments(c.name);
@@ -137,9 +141,17 @@ TEST_F(LauncherStart, ALauncherThatIsGoneOrNoProgramFailsWithTheFixedMessage) {
     }
     std::u16string error;
     EXPECT_FALSE(StartLauncher(args, false, error)) << Narrow(c.name);
-    EXPECT_EQ(error, u"Failed to restart the launcher executable.") << Narrow(c.name);
+    std::vector<std::u16string> paths;
+    EXPECT_EQ(test::WithoutSystemErrors(error, &paths), u"Failed to restart the launcher executable.")
+        << Narrow(c.name);
+    EXPECT_EQ(paths, std::vector<std::u16string>{c.name}) << Narrow(error);
+#ifndef _WIN32
+    EXPECT_EQ(Narrow(error), std::string("Failed to restart the launcher executable. ") + c.posix);
+#endif
   }
   EXPECT_FALSE(test::ReadLauncherRecord(root.path()).present);
+  EXPECT_EQ(platform::DescribeSystemError(225), u"225 ERROR_VIRUS_INFECTED");
+  EXPECT_EQ(platform::DescribeSystemError(740), u"740 ERROR_ELEVATION_REQUIRED");
 }
 
 // The 8.3 alias of the updater's own file names the updater although its

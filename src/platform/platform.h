@@ -369,8 +369,12 @@ void WriteStandardError(const std::u16string& line);
 // of `application` with `words` as its argument vector (words[0] included;
 // it names the program, so it is converted like a path), after a change into
 // `working_directory`; no descriptor of the caller but 0, 1 and 2 reaches it.
+// On failure `error` is the system's code (Win32: GetLastError, such as
+// ERROR_VIRUS_INFECTED or ERROR_ELEVATION_REQUIRED; POSIX: the errno of the
+// failed spawn or exec, ERROR_GEN_FAILURE for an argument it cannot convert).
 bool StartProcess(const std::u16string& application, const std::u16string& command_line,
-                  const std::vector<std::u16string>& words, const std::u16string& working_directory);
+                  const std::vector<std::u16string>& words, const std::u16string& working_directory,
+                  uint32_t& error);
 
 // The long form of an existing path (GetLongPathNameW): every 8.3 alias such
 // as RUDU~1.EXE becomes the name it stands for. The input unchanged when the

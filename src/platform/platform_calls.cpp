@@ -57,6 +57,7 @@ const char* Win32ErrorSymbol(uint32_t error) {
     case 225: return "ERROR_VIRUS_INFECTED";
     case 226: return "ERROR_VIRUS_DELETED";
     case 267: return "ERROR_DIRECTORY";
+    case 740: return "ERROR_ELEVATION_REQUIRED";
     case 1142: return "ERROR_TOO_MANY_LINKS";
     case 1224: return "ERROR_USER_MAPPED_FILE";
     case 1314: return "ERROR_PRIVILEGE_NOT_HELD";

@@ -164,12 +164,6 @@ TEST_P(ProgramCrash, EveryFailurePointLeavesAGameThatStarts) {
   EXPECT_EQ(failures, 0u) << report;
 }
 
-INSTANTIATE_TEST_SUITE_P(Domains, ProgramCrash,
-                         testing::Values(Param{UpdateDomain::Legacy, false}, Param{UpdateDomain::V2, false},
-                                         Param{UpdateDomain::Legacy, true}, Param{UpdateDomain::V2, true}),
-                         [](const testing::TestParamInfo<Param>& info) {
-                           return std::string(info.param.domain == UpdateDomain::V2 ? "V2" : "Legacy") +
-                                  (info.param.read_only ? "ReadOnly" : "");
-                         });
+INSTANTIATE_TEST_SUITE_P(Domains, ProgramCrash, EveryFolder(), FolderName);
 
 }  // namespace

@@ -82,6 +82,17 @@ struct Param {
   bool read_only;
 };
 
+// Both domains over the plain and over the read-only folder, and their
+// names ("Legacy", "V2ReadOnly").
+inline auto EveryFolder() {
+  return testing::Values(Param{UpdateDomain::Legacy, false}, Param{UpdateDomain::V2, false},
+                         Param{UpdateDomain::Legacy, true}, Param{UpdateDomain::V2, true});
+}
+inline std::string FolderName(const testing::TestParamInfo<Param>& info) {
+  return std::string(info.param.domain == UpdateDomain::V2 ? "V2" : "Legacy") +
+         (info.param.read_only ? "ReadOnly" : "");
+}
+
 class ProgramCrash : public testing::TestWithParam<Param> {
  protected:
   void SetUp() override {

@@ -772,7 +772,9 @@ TEST_F(UpdaterEndToEnd, ALauncherThatCannotStartEndsWithThree) {
   release[u"ZodiDizorOri.exe"] = "not a program any more\n";
   Publish(UpdateDomain::Legacy, "r1", 1, release);
   EXPECT_EQ(RunUpdater(UpdateDomain::Legacy), kExitLauncherFailed);
-  EXPECT_EQ(Log(UpdateDomain::Legacy), (std::vector<std::string>{"update check started domain=legacy channel=stable",
+  std::vector<std::string> log = Log(UpdateDomain::Legacy);
+  if (!log.empty()) log.back() = Narrow(test::WithoutSystemErrors(test::Widen(log.back())));
+  EXPECT_EQ(log, (std::vector<std::string>{"update check started domain=legacy channel=stable",
                                                                  "update completed release=r1",
                                                                  "Failed to restart the launcher executable."}));
   ExpectSameFiles(Snapshot(true), Expected(UpdateDomain::Legacy, release, 1));

@@ -17,7 +17,8 @@
 //                              ERROR_SHARING_VIOLATION
 //   RUDU_TEST_RUNNING=PATH     PATH is a running program's file: it may be
 //                              renamed, but deleting, replacing or appending
-//                              to it fails with ERROR_ACCESS_DENIED
+//                              to it, under any of its names (its hard links
+//                              too), fails with ERROR_ACCESS_DENIED
 //   RUDU_TEST_CALL_LOG=FILE    each mutating call is appended to FILE as
 //                              "N description" before it is made
 //   RUDU_TEST_WINDOWS_RULES=1  deleting, replacing or appending to a

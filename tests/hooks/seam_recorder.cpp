@@ -7,6 +7,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <sys/stat.h>
 #endif
 
 namespace test {
@@ -107,6 +109,39 @@ bool IsReadOnlyFile(const std::u16string& path) {
   return a != platform::kInvalidAttributes && (a & platform::kAttrDirectory) == 0 && (a & platform::kAttrReadOnly);
 }
 
+// Which file a name stands for (volume and file index, device and inode), so
+// that a rule follows the file to every name it has; false when nothing is
+// there.
+struct FileIdentity {
+  uint64_t volume = 0, index = 0;
+  bool operator==(const FileIdentity& o) const { return volume == o.volume && index == o.index; }
+};
+bool IdentityOf(const std::u16string& path, FileIdentity& id) {
+  if (path.empty()) return false;
+#ifdef _WIN32
+  HANDLE h = CreateFileW(reinterpret_cast<const wchar_t*>(path.c_str()), 0,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info;
+  const BOOL ok = GetFileInformationByHandle(h, &info);
+  CloseHandle(h);
+  if (!ok) return false;
+  id.volume = info.dwVolumeSerialNumber;
+  id.index = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+#else
+  std::string native;
+  if (!platform::Utf16ToUtf8(path, native)) return false;
+  for (char& c : native)
+    if (c == '\\') c = '/';
+  struct stat st;
+  if (lstat(native.c_str(), &st) != 0) return false;
+  id.volume = static_cast<uint64_t>(st.st_dev);
+  id.index = static_cast<uint64_t>(st.st_ino);
+#endif
+  return true;
+}
+
 }  // namespace
 
 uint32_t WindowsRefusal(const SeamRecord& record) {
@@ -125,13 +160,22 @@ std::function<uint32_t(const SeamRecord&)> HeldFileRefusal(const std::u16string&
 }
 
 std::function<uint32_t(const SeamRecord&)> RunningProgramRefusal(const std::u16string& path) {
-  return [path](const SeamRecord& record) -> uint32_t {
+  // Windows keeps every name of a running program's file: a hard link made
+  // as its backup cannot be deleted either. The file is the one at `path`
+  // when the rule is made; without one there, the name alone stands for it.
+  FileIdentity running;
+  const bool known = IdentityOf(path, running);
+  auto names = [path, running, known](const std::u16string& other) {
+    FileIdentity id;
+    return known ? IdentityOf(other, id) && id == running : platform::PathsEqual(other, path);
+  };
+  return [names](const SeamRecord& record) -> uint32_t {
     switch (record.call) {
       case SeamCall::Delete:
       case SeamCall::AppendBytes:
-        return platform::PathsEqual(record.path, path) ? platform::kErrorAccessDenied : 0;
+        return names(record.path) ? platform::kErrorAccessDenied : 0;
       case SeamCall::Move:
-        return platform::PathsEqual(record.second, path) ? platform::kErrorAccessDenied : 0;
+        return names(record.second) ? platform::kErrorAccessDenied : 0;
       default:
         return 0;
     }

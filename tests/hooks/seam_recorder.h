@@ -106,7 +106,8 @@ uint32_t NoHardLinksRefusal(const SeamRecord& record);
 // end of a move or link, fails with ERROR_SHARING_VIOLATION.
 std::function<uint32_t(const SeamRecord&)> HeldFileRefusal(const std::u16string& path);
 // `path` is a running program's file: Windows lets it be renamed, but not
-// written, replaced or deleted (ERROR_ACCESS_DENIED).
+// written, replaced or deleted (ERROR_ACCESS_DENIED), under any of its names
+// (its hard links too): the file is told by its identity, not by its path.
 std::function<uint32_t(const SeamRecord&)> RunningProgramRefusal(const std::u16string& path);
 
 // The exit code of a child that ended itself at a crash point.

@@ -108,6 +108,7 @@ const char* ErrnoSymbol(int e) {
     case ENFILE: return "ENFILE";
     case EMFILE: return "EMFILE";
     case ETXTBSY: return "ETXTBSY";
+    case ENOEXEC: return "ENOEXEC";
     case EFBIG: return "EFBIG";
     case ENOSPC: return "ENOSPC";
     case EROFS: return "EROFS";
@@ -392,6 +393,8 @@ bool RealOpenLockFile(const std::u16string& path, File& file, uint32_t& error) {
 }
 
 }  // namespace
+
+uint32_t SystemErrorOfErrno(int e) { return MapErrno(e); }
 
 std::u16string DescribeSystemError(uint32_t error) {
   int from = 0;

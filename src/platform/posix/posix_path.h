@@ -2,6 +2,7 @@
 // path of a system call, shared by its files.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace platform {
@@ -10,5 +11,8 @@ namespace platform {
 // UTF-8. False when it is empty or holds an unpaired surrogate (which names
 // nothing on a UTF-8 file system).
 bool ToNative(const std::u16string& path, std::string& native);
+
+// The Win32 code for errno `e`, remembered for DescribeSystemError.
+uint32_t SystemErrorOfErrno(int e);
 
 }  // namespace platform

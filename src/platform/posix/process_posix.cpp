@@ -167,7 +167,9 @@ void WriteStandardError(const std::u16string& line) {
 }
 
 bool StartProcess(const std::u16string& application, const std::u16string& command_line,
-                  const std::vector<std::u16string>& words, const std::u16string& working_directory) {
+                  const std::vector<std::u16string>& words, const std::u16string& working_directory,
+                  uint32_t& error) {
+  error = kErrorGeneric;
   std::string program, directory;
   if (words.empty() || !ToNative(application, program) || !ToNative(working_directory, directory))
     return false;
@@ -181,18 +183,23 @@ bool StartProcess(const std::u16string& application, const std::u16string& comma
   argv.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
-  if (posix_spawn_file_actions_init(&actions) != 0) return false;
-  bool ok = posix_spawn_file_actions_addchdir_np(&actions, directory.c_str()) == 0;
+  int result = posix_spawn_file_actions_init(&actions);
+  if (result != 0) {
+    error = SystemErrorOfErrno(result);
+    return false;
+  }
+  result = posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
   // Nothing of the updater's but the standard streams reaches the launcher
   // (CreateProcessW with bInheritHandles FALSE).
-  ok = ok && posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0;
+  if (result == 0) result = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 #endif
   pid_t pid = 0;
   // glibc reports a failed exec (missing, not executable, not a program) here.
-  ok = ok && posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0;
+  if (result == 0) result = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  return ok;
+  if (result != 0) error = SystemErrorOfErrno(result);
+  return result == 0;
 }
 
 std::u16string LongPathName(const std::u16string& path) { return path; }

@@ -68,7 +68,8 @@ void WriteStandardError(const std::u16string& line) {
 }
 
 bool StartProcess(const std::u16string& application, const std::u16string& command_line,
-                  const std::vector<std::u16string>& words, const std::u16string& working_directory) {
+                  const std::vector<std::u16string>& words, const std::u16string& working_directory,
+                  uint32_t& error) {
   // CreateProcessW may write into its command line: it gets its own copy.
   std::vector<wchar_t> buffer(command_line.begin(), command_line.end());
   buffer.push_back(L'\0');
@@ -78,8 +79,10 @@ bool StartProcess(const std::u16string& application, const std::u16string& comma
   PROCESS_INFORMATION info;
   ZeroMemory(&info, sizeof info);
   if (!CreateProcessW(W(application), buffer.data(), nullptr, nullptr, FALSE, 0, nullptr, W(working_directory),
-                      &startup, &info))
+                      &startup, &info)) {
+    error = GetLastError();
     return false;
+  }
   CloseHandle(info.hThread);
   CloseHandle(info.hProcess);
   return true;
