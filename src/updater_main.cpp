@@ -16,6 +16,7 @@
 #include "update_manifest.h"
 #include "update_policy.h"
 #include "update_progress.h"
+#include "update_state_files.h"
 #include "update_recovery.h"
 #include "update_staging.h"
 
@@ -65,7 +66,10 @@ bool ExecuteUpdate(void* context, std::u16string& error) {
   if (installed) {
     // Past the commit point every new file is in place: the player has the
     // new release whatever settling does. One more try, then the next start.
-    if (EnsureUpdateRestartSafe(paths, recovery_error)) {
+    // An installation that was current already has no journal to settle,
+    // only its sequence to record: that is tried again too.
+    if (EnsureUpdateRestartSafe(paths, recovery_error) &&
+        WriteHighestSequence(paths, manifest.sequence, recovery_error)) {
       WriteUpdateLog(paths, u"update completed release=" + release);
     } else {
       WriteUpdateLog(paths,
