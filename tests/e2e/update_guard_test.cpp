@@ -63,6 +63,51 @@ class UpdateGuard : public testing::TestWithParam<UpdateDomain> {
     return root + (domain == UpdateDomain::V2 ? u"\\_update\\v2" : u"\\_update") + u"\\logs\\update.log";
   }
 
+#ifndef _WIN32
+  // Two real updaters on the root, each with a runtime directory (so a
+  // per-user lock) of its own, the second in `second_mode`: each starts its
+  // launcher with "success" over the new release, the second's run begun
+  // only after the first's had completed.
+  void TwoSessionsTakeTurns(const std::u16string& second_mode) {
+    std::vector<std::unique_ptr<test::BackgroundProcess>> runs;
+    for (int i = 0; i < 2; ++i) {
+      test::MakeDir(Runtime(i));
+      ASSERT_EQ(chmod(test::Narrow(test::External(Runtime(i))).c_str(), 0700), 0);
+      std::vector<std::u16string> words = {u"XDG_RUNTIME_DIR=" + test::External(Runtime(i)),
+                                           u"RUDU_TEST_LAUNCHER_RECORD=" + Record(i),
+                                           test::External(test::UpdaterProgram())};
+      for (const auto& w : StartWords(root, domain, i == 0 ? u"latest" : second_mode)) words.push_back(w);
+      runs.emplace_back(new test::BackgroundProcess(u"\\usr\\bin\\env", words));
+    }
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(runs[i]->Wait(), kExitDone) << "updater " << i;
+    for (int i = 0; i < 2; ++i) {
+      // Each took a per-user lock of its own, in its own runtime directory.
+      std::vector<platform::DirectoryEntry> entries;
+      uint32_t error = 0;
+      ASSERT_TRUE(platform::ListDirectory(Runtime(i), entries, error));
+      EXPECT_EQ(entries.size(), 1u) << "runtime directory " << i;
+      const test::LauncherRecord launcher = test::WaitForLauncherRecord(root, 20000, Record(i));
+      ASSERT_TRUE(launcher.present) << "the launcher of updater " << i << " was not started";
+      ASSERT_GE(launcher.argv.size(), 4u);
+      EXPECT_EQ(launcher.argv[3], "success") << "updater " << i;
+      test::RemoveFile(root + u"\\" + Record(i));
+    }
+    test::Holds holds;
+    EXPECT_EQ(test::JudgeInstallation(root, r, holds), "");
+    EXPECT_EQ(holds, test::Holds::New);
+    // One run after the other: the second began only after the first had
+    // completed, and neither failed.
+    const std::string domain_word = domain == UpdateDomain::V2 ? "v2" : "legacy";
+    const std::vector<std::string> expected = {
+        "update check started domain=" + domain_word + " channel=stable", "update completed release=r-old",
+        "update check started domain=" + domain_word + " channel=stable", "update completed release=r-new",
+        "update check started domain=" + domain_word + " channel=stable", "update completed release=r-new"};
+    EXPECT_EQ(Messages(test::ReadFile(Log())), expected);
+  }
+  std::u16string Runtime(int i) const { return work / (u"runtime-" + test::Widen(std::to_string(i + 1))); }
+  static std::u16string Record(int i) { return u"record-" + test::Widen(std::to_string(i)) + u".txt"; }
+#endif
+
   UpdateDomain domain = UpdateDomain::Legacy;
   test::TempDir work;
   std::u16string root;
@@ -79,43 +124,7 @@ TEST_P(UpdateGuard, TwoUpdatersOfSeparateSessionsOnOneRootTakeTurns) {
   // Every file arrives slowly, so the first updater is still inside its
   // update when the second has taken its own lock.
   host.SetFault("*", test::UpdateHost::Fault::Slow, -1, 1500);
-  const std::u16string runtime[2] = {work / u"runtime-1", work / u"runtime-2"};
-  std::vector<std::unique_ptr<test::BackgroundProcess>> runs;
-  for (int i = 0; i < 2; ++i) {
-    test::MakeDir(runtime[i]);
-    ASSERT_EQ(chmod(test::Narrow(test::External(runtime[i])).c_str(), 0700), 0);
-    std::vector<std::u16string> words = {u"XDG_RUNTIME_DIR=" + test::External(runtime[i]),
-                                         u"RUDU_TEST_LAUNCHER_RECORD=record-" + test::Widen(std::to_string(i)) + u".txt",
-                                         test::External(test::UpdaterProgram())};
-    for (const auto& w : test::LauncherStartsUpdater(root, domain)) words.push_back(w);
-    runs.emplace_back(new test::BackgroundProcess(u"\\usr\\bin\\env", words));
-  }
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(runs[i]->Wait(), kExitDone) << "updater " << i;
-  for (int i = 0; i < 2; ++i) {
-    // Each took a per-user lock of its own, in its own runtime directory.
-    std::vector<platform::DirectoryEntry> entries;
-    uint32_t error = 0;
-    ASSERT_TRUE(platform::ListDirectory(runtime[i], entries, error));
-    EXPECT_EQ(entries.size(), 1u) << "runtime directory " << i;
-    const test::LauncherRecord launcher =
-        test::WaitForLauncherRecord(root, 20000, u"record-" + test::Widen(std::to_string(i)) + u".txt");
-    ASSERT_TRUE(launcher.present) << "the launcher of updater " << i << " was not started";
-    ASSERT_GE(launcher.argv.size(), 4u);
-    EXPECT_EQ(launcher.argv[3], "success") << "updater " << i;
-    test::RemoveFile(root + u"\\record-" + test::Widen(std::to_string(i)) + u".txt");
-  }
-  test::Holds holds;
-  EXPECT_EQ(test::JudgeInstallation(root, r, holds), "");
-  EXPECT_EQ(holds, test::Holds::New);
-  // One run after the other: the second began only after the first had
-  // completed, and neither failed.
-  const std::vector<std::string> messages = Messages(test::ReadFile(Log()));
-  const std::string domain_word = domain == UpdateDomain::V2 ? "v2" : "legacy";
-  const std::vector<std::string> expected = {
-      "update check started domain=" + domain_word + " channel=stable", "update completed release=r-old",
-      "update check started domain=" + domain_word + " channel=stable", "update completed release=r-new",
-      "update check started domain=" + domain_word + " channel=stable", "update completed release=r-new"};
-  EXPECT_EQ(messages, expected);
+  TwoSessionsTakeTurns(u"latest");
 #endif
 }
 
@@ -173,39 +182,10 @@ TEST_P(UpdateGuard, ASecondSessionWaitsOutADownloadLongerThanAMinute) {
   GTEST_SKIP() << "a test cannot start a program in another Windows session, and under Wine every process shares "
                   "one session, whose mutex already keeps two updaters apart";
 #else
-  // The first request, the first updater's envelope, takes 65 s.
+  // The first request, the first updater's envelope, takes 65 s; the
+  // second waits in bridge mode, behind its window.
   host.SetFault("*", test::UpdateHost::Fault::Slow, 1, 65000);
-  std::vector<std::unique_ptr<test::BackgroundProcess>> runs;
-  for (int i = 0; i < 2; ++i) {
-    const std::u16string runtime = work / (u"runtime-" + test::Widen(std::to_string(i)));
-    test::MakeDir(runtime);
-    ASSERT_EQ(chmod(test::Narrow(test::External(runtime)).c_str(), 0700), 0);
-    std::vector<std::u16string> words = {u"XDG_RUNTIME_DIR=" + test::External(runtime),
-                                         u"RUDU_TEST_LAUNCHER_RECORD=record-" + test::Widen(std::to_string(i)) + u".txt",
-                                         test::External(test::UpdaterProgram())};
-    // The second in bridge mode: there the wait runs behind the window.
-    for (const auto& w : StartWords(root, domain, i == 0 ? u"latest" : u"bridge")) words.push_back(w);
-    runs.emplace_back(new test::BackgroundProcess(u"\\usr\\bin\\env", words));
-    platform::SleepMilliseconds(500);
-  }
-  for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(runs[i]->Wait(), kExitDone) << "updater " << i;
-    const test::LauncherRecord launcher =
-        test::WaitForLauncherRecord(root, 20000, u"record-" + test::Widen(std::to_string(i)) + u".txt");
-    ASSERT_TRUE(launcher.present) << "the launcher of updater " << i << " was not started";
-    ASSERT_GE(launcher.argv.size(), 4u);
-    EXPECT_EQ(launcher.argv[3], "success") << "updater " << i;
-    test::RemoveFile(root + u"\\record-" + test::Widen(std::to_string(i)) + u".txt");
-  }
-  test::Holds holds;
-  EXPECT_EQ(test::JudgeInstallation(root, r, holds), "");
-  EXPECT_EQ(holds, test::Holds::New);
-  const std::string domain_word = domain == UpdateDomain::V2 ? "v2" : "legacy";
-  const std::vector<std::string> expected = {
-      "update check started domain=" + domain_word + " channel=stable", "update completed release=r-old",
-      "update check started domain=" + domain_word + " channel=stable", "update completed release=r-new",
-      "update check started domain=" + domain_word + " channel=stable", "update completed release=r-new"};
-  EXPECT_EQ(Messages(test::ReadFile(Log())), expected);
+  TwoSessionsTakeTurns(u"bridge");
 #endif
 }
 

@@ -407,17 +407,21 @@ bool TouchFile(File& file, uint32_t& error) {
   return false;
 }
 
-bool ReadWriteStamp(const std::u16string& path, uint64_t& stamp, uint32_t& error) {
+// lstat of an internal path.
+static bool LstatPath(const std::u16string& path, struct stat& st, uint32_t& error) {
   std::string n;
   if (!ToNative(path, n)) {
     error = Own(kErrorInvalidName);
     return false;
   }
+  if (lstat(n.c_str(), &st) == 0) return true;
+  error = MapErrno(errno);
+  return false;
+}
+
+bool ReadWriteStamp(const std::u16string& path, uint64_t& stamp, uint32_t& error) {
   struct stat st;
-  if (lstat(n.c_str(), &st) != 0) {
-    error = MapErrno(errno);
-    return false;
-  }
+  if (!LstatPath(path, st, error)) return false;
   stamp = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000u + static_cast<uint64_t>(st.st_mtim.tv_nsec);
   return true;
 }
@@ -586,16 +590,8 @@ bool FileIsReplaceable(const std::u16string& path, uint32_t& error) {
 }
 
 bool CountNames(const std::u16string& path, uint32_t& names, uint32_t& error) {
-  std::string n;
-  if (!ToNative(path, n)) {
-    error = Own(kErrorInvalidName);
-    return false;
-  }
   struct stat st;
-  if (lstat(n.c_str(), &st) != 0) {
-    error = MapErrno(errno);
-    return false;
-  }
+  if (!LstatPath(path, st, error)) return false;
   names = static_cast<uint32_t>(st.st_nlink);
   return true;
 }
