@@ -63,6 +63,18 @@ class UpdateGuard : public testing::TestWithParam<UpdateDomain> {
     return root + (domain == UpdateDomain::V2 ? u"\\_update\\v2" : u"\\_update") + u"\\logs\\update.log";
   }
 
+  // The launcher started with `word`, over the whole `release`.
+  void ExpectGameStarted(const char* word, test::Holds release) {
+    const test::LauncherRecord launcher = test::WaitForLauncherRecord(root);
+    ASSERT_TRUE(launcher.present) << "the game did not start";
+    ASSERT_GE(launcher.argv.size(), 4u);
+    EXPECT_EQ(launcher.argv[3], word);
+    test::RemoveFile(root + u"\\launcher-record.txt");
+    test::Holds holds;
+    EXPECT_EQ(test::JudgeInstallation(root, r, holds), "");
+    EXPECT_EQ(holds, release);
+  }
+
 #ifndef _WIN32
   // Two real updaters on the root, each with a runtime directory (so a
   // per-user lock) of its own, the second in `second_mode`: each starts its
@@ -143,14 +155,7 @@ TEST_P(UpdateGuard, AnUpdaterWaitsWhileAnotherSessionHoldsTheGuard) {
   test::WriteFile(release, "go");
   EXPECT_EQ(holder.Wait(), 0);
   EXPECT_EQ(updater.Wait(), kExitDone);
-  const test::LauncherRecord launcher = test::WaitForLauncherRecord(root);
-  ASSERT_TRUE(launcher.present);
-  ASSERT_GE(launcher.argv.size(), 4u);
-  EXPECT_EQ(launcher.argv[3], "success");
-  test::RemoveFile(root + u"\\launcher-record.txt");
-  test::Holds holds;
-  EXPECT_EQ(test::JudgeInstallation(root, r, holds), "");
-  EXPECT_EQ(holds, test::Holds::New);
+  ExpectGameStarted("success", test::Holds::New);
 }
 
 // The guard is a file the updater owns: a link planted at its name is not
@@ -203,11 +208,7 @@ TEST_P(UpdateGuard, AGuardHeldByNoUpdaterAtWorkNeverKeepsTheGameFromStarting) {
     const std::string log_before = test::ReadFile(Log());
     test::TreeSnapshot before = test::SnapshotTree(root);
     EXPECT_EQ(test::RunProcess(test::UpdaterProgram(), StartWords(root, domain, mode)), kExitDone);
-    const test::LauncherRecord launcher = test::WaitForLauncherRecord(root);
-    ASSERT_TRUE(launcher.present) << "the game did not start";
-    ASSERT_GE(launcher.argv.size(), 4u);
-    EXPECT_EQ(launcher.argv[3], "failed");
-    test::RemoveFile(root + u"\\launcher-record.txt");
+    ExpectGameStarted("failed", test::Holds::Old);
     EXPECT_TRUE(host.Requests().empty());
     const std::vector<std::string> added = Messages(test::ReadFile(Log()).substr(log_before.size()));
     ASSERT_EQ(added.size(), 1u);
@@ -217,9 +218,6 @@ TEST_P(UpdateGuard, AGuardHeldByNoUpdaterAtWorkNeverKeepsTheGameFromStarting) {
     test::TreeSnapshot after = test::SnapshotTree(root);
     after.erase(Log().substr(root.size() + 1));
     EXPECT_EQ(test::DiffTrees(before, after), "");
-    test::Holds holds;
-    EXPECT_EQ(test::JudgeInstallation(root, r, holds), "");
-    EXPECT_EQ(holds, test::Holds::Old);
     test::WriteFile(release, "go");
     EXPECT_EQ(holder.Wait(), 0);
   }
@@ -324,6 +322,11 @@ TEST_P(UpdateGuard, AGuardHeldByAnAccountThatCannotWriteNeverBlocksThePlayer) {
 // is proven before every try. The wait ends as an unavailable guard ends, and
 // the game starts with "failed" over the whole old release.
 TEST_P(UpdateGuard, LinksSwappedInDuringTheWaitCreateNothingOutsideTheRoot) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows refuses to move a directory with a file open in it, or to delete a file held without "
+                  "sharing, so neither link can be swapped in while the guard is held (and Wine shows a Unix link "
+                  "as a plain file or directory)";
+#endif
   const std::u16string update = root + u"\\_update", aside = root + u"\\_update-aside";
   for (const bool swap_directory : {true, false}) {
     SCOPED_TRACE(swap_directory ? "_update swapped for a link" : "a link at the guard's name");
@@ -363,14 +366,7 @@ TEST_P(UpdateGuard, LinksSwappedInDuringTheWaitCreateNothingOutsideTheRoot) {
     std::vector<platform::DirectoryEntry> outside;
     ASSERT_TRUE(platform::ListDirectory(elsewhere.path(), outside, error));
     EXPECT_TRUE(outside.empty()) << "created outside the root: " << test::Narrow(outside[0].name);
-    const test::LauncherRecord launcher = test::WaitForLauncherRecord(root);
-    ASSERT_TRUE(launcher.present) << "the game did not start";
-    ASSERT_GE(launcher.argv.size(), 4u);
-    EXPECT_EQ(launcher.argv[3], "failed");
-    test::RemoveFile(root + u"\\launcher-record.txt");
-    test::Holds holds;
-    EXPECT_EQ(test::JudgeInstallation(root, r, holds), "");
-    EXPECT_EQ(holds, test::Holds::Old);
+    ExpectGameStarted("failed", test::Holds::Old);
     EXPECT_TRUE(host.Requests().empty());
     test::WriteFile(release, "go");
     EXPECT_EQ(holder.Wait(), 0);
