@@ -405,6 +405,13 @@ bool WriteCommitPoint(Transaction& t, std::u16string& error) {
   t.journal.committed = false;
   std::u16string pending_error;
   if (!WriteJournal(t.paths, t.journal, pending_error)) {
+    // The COMMITTED journal may be in place all the same (its rename made,
+    // only the directory's flush after it failed): then the new set stands
+    // and recovery settles it, so the run reports it installed.
+    JournalState on_disk;
+    std::u16string unread;
+    t.journal.committed = true;
+    if (ReadJournal(t.paths, on_disk, unread) && on_disk.committed) return true;
     error += u" Rollback failed: ";
     error += pending_error;
     return false;

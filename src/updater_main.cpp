@@ -1,14 +1,22 @@
 #include "updater_main.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cwctype>
+#include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/platform.h"
+#include "rudu_build_config.h"
+#include "update_files.h"
 #include "update_apply.h"
 #include "update_log.h"
 #include "update_manifest.h"
 #include "update_policy.h"
 #include "update_progress.h"
+#include "update_state_files.h"
 #include "update_recovery.h"
 #include "update_staging.h"
 
@@ -65,7 +73,10 @@ bool ExecuteUpdate(void* context, std::u16string& error) {
   if (installed) {
     // Past the commit point every new file is in place: the player has the
     // new release whatever settling does. One more try, then the next start.
-    if (EnsureUpdateRestartSafe(paths, recovery_error)) {
+    // An installation that was current already has no journal to settle,
+    // only its sequence to record: that is tried again too.
+    if (EnsureUpdateRestartSafe(paths, recovery_error) &&
+        WriteHighestSequence(paths, manifest.sequence, recovery_error)) {
       WriteUpdateLog(paths, u"update completed release=" + release);
     } else {
       WriteUpdateLog(paths,
@@ -102,30 +113,143 @@ std::u16string UpdateLockName(const std::u16string& root) {
 
 namespace {
 
+// How often the guard's holder shows it is at work.
+constexpr uint32_t kGuardHeartbeatMs = 1000;
+
+// Where the wait for the guard ended.
+enum class GuardOutcome { NotTried, Acquired, Unavailable, Quiet };
+struct GuardWait {
+  GuardOutcome outcome = GuardOutcome::NotTried;
+  std::u16string why;      // Unavailable: what failed, its system error and path
+  uint32_t busy_ms = 0;    // how long the guard was held by someone else
+};
+
 // The mutex is per session on Windows and per user on POSIX: two players of
 // one PC (fast user switching, a remote desktop) each get their own, and
 // would each run a transaction over the same files. The lock file below the
 // game root is the same file for everyone who can reach the game. One per
 // root, since a run recovers both domains' journals.
-platform::NamedLockResult TakeUpdateGuard(const UpdatePaths& paths, uint32_t timeout_ms, platform::File& guard) {
+//
+// Its holder is another session's updater, or no updater at all, and starts
+// only its own launcher: this one waits as long as the holder shows it is at
+// work (its heartbeat moves the guard's time stamp), and stops waiting once
+// the guard has been quiet for the bound.
+GuardWait TakeUpdateGuard(const UpdatePaths& paths, platform::File& guard) {
   const std::u16string& path = paths.update_lock();
-  std::u16string ignored;
-  // A link at "_update" must carry neither the file nor a new directory out
-  // of the game root: proven before the directory is made and again after.
-  if (!ValidateUpdateTargetPath(paths.root(), path, true, ignored) || !EnsureUpdateDirectory(paths.update_directory()) ||
-      !ValidateUpdateTargetPath(paths.root(), path, true, ignored))
-    return platform::NamedLockResult::Unavailable;
+  GuardWait wait;
   const uint32_t start = platform::TickCount();
+  uint32_t last_sign = start;
+  uint64_t stamp = 0;
+  bool stamped = false;
   for (;;) {
-    uint32_t error = 0;
-    if (platform::OpenLockFile(path, guard, error)) return platform::NamedLockResult::Acquired;
-    if (error != platform::kErrorSharingViolation) return platform::NamedLockResult::Unavailable;
-    const uint32_t elapsed = platform::TickCount() - start;
-    if (elapsed >= timeout_ms) return platform::NamedLockResult::Busy;
-    const uint32_t left = timeout_ms - elapsed;
-    platform::SleepMilliseconds(left < 100 ? left : 100);
+    // A link swapped in for "_update" while the holder kept us waiting would
+    // carry the create out of the game root: the path is proven before every
+    // try, before the directory is made and again after.
+    std::u16string invalid;
+    DirectoryFailure directory;
+    if (!ValidateUpdateTargetPath(paths.root(), path, true, invalid)) {
+      wait.outcome = GuardOutcome::Unavailable;
+      wait.why = invalid;
+      return wait;
+    }
+    if (!EnsureUpdateDirectory(paths.update_directory(), &directory) ||
+        !ValidateUpdateTargetPath(paths.root(), path, true, invalid)) {
+      wait.outcome = GuardOutcome::Unavailable;
+      wait.why = invalid.empty() ? WithSystemError(u"Cannot create the update directory.", directory.error,
+                                                   paths.root(), directory.path.empty() ? paths.update_directory()
+                                                                                        : directory.path)
+                                 : invalid;
+      return wait;
+    }
+    // A guard copied read-only with the folder (a disc, the Read-only box)
+    // is the updater's own; Windows refuses to open it for writing.
+    uint32_t error = 0, names = 0;
+    if (IsReadOnly(path) && platform::CountNames(path, names, error) && names == 1) MakeWritable(path);
+    error = 0;
+    if (platform::OpenLockFile(path, guard, error)) {
+      wait.outcome = GuardOutcome::Acquired;
+      wait.busy_ms = platform::TickCount() - start;
+      return wait;
+    }
+    if (error != platform::kErrorSharingViolation) {
+      wait.outcome = GuardOutcome::Unavailable;
+      wait.why = WithSystemError(u"The guard across sessions cannot be taken.", error, paths.root(), path);
+      return wait;
+    }
+    const uint32_t now = platform::TickCount();
+    uint64_t seen = 0;
+    uint32_t stamp_error = 0;
+    if (platform::ReadWriteStamp(path, seen, stamp_error)) {
+      if (stamped && seen != stamp) last_sign = now;
+      stamp = seen;
+      stamped = true;
+    }
+    if (now - last_sign >= build_config::kGuardQuietMs) {
+      wait.outcome = GuardOutcome::Quiet;
+      wait.busy_ms = now - start;
+      return wait;
+    }
+    platform::SleepMilliseconds(250);
   }
 }
+
+// Moves the held guard's time stamp until stopped: the sign a waiting updater
+// of another session reads to tell this one at work from a stray holder.
+class GuardHeartbeat {
+ public:
+  GuardHeartbeat() = default;
+  GuardHeartbeat(const GuardHeartbeat&) = delete;
+  GuardHeartbeat& operator=(const GuardHeartbeat&) = delete;
+  ~GuardHeartbeat() { Stop(); }
+
+  void Start(platform::File& guard) {
+    thread_ = std::thread([this, &guard] {
+      std::unique_lock<std::mutex> hold(mutex_);
+      do {
+        uint32_t ignored = 0;
+        platform::TouchFile(guard, ignored);
+      } while (!stopped_.wait_for(hold, std::chrono::milliseconds(kGuardHeartbeatMs), [this] { return stop_; }));
+    });
+  }
+
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      stop_ = true;
+    }
+    stopped_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable stopped_;
+  bool stop_ = false;
+};
+
+// The guard, then the check, as one piece of work: in bridge mode the window
+// is up while this updater waits for another session's.
+struct GuardedCheck {
+  UpdateRunContext* run;
+  platform::File* guard;
+  GuardHeartbeat* heartbeat;
+  GuardWait wait;
+};
+
+bool TakeGuardAndCheck(void* context, std::u16string& error) {
+  GuardedCheck& check = *static_cast<GuardedCheck*>(context);
+  const UpdatePaths& paths = *check.run->paths;
+  const UpdateArguments& args = *check.run->args;
+  check.wait = TakeUpdateGuard(paths, *check.guard);
+  if (check.wait.outcome != GuardOutcome::Acquired) return false;
+  check.heartbeat->Start(*check.guard);
+  WriteUpdateLog(paths, std::u16string(u"update check started domain=") + UpdateDomainWord(args.domain) +
+                           u" channel=" + args.channel);
+  return ExecuteUpdate(check.run, error);
+}
+
+std::u16string Seconds(uint32_t ms) { return Utf8ToWide(std::to_string((ms + 500) / 1000)) + u" s"; }
 
 UpdateDomain OtherDomain(UpdateDomain domain) {
   return domain == UpdateDomain::V2 ? UpdateDomain::Legacy : UpdateDomain::V2;
@@ -164,49 +288,55 @@ int RunUpdater(int argc, const char16_t* const* argv) {
   // Beside it, the guard that holds across sessions and users; both are
   // held until the launcher has been started.
   platform::NamedLock lock;
-  platform::File guard;
-  platform::NamedLockResult locked =
-      platform::AcquireNamedLock(UpdateLockName(platform::LongPathName(args.root)), kUpdateLockWaitMs, lock);
-  bool guard_failed = false;
-  if (locked == platform::NamedLockResult::Acquired) {
-    locked = TakeUpdateGuard(paths, kUpdateLockWaitMs, guard);
-    guard_failed = locked == platform::NamedLockResult::Unavailable;
-  }
-  switch (locked) {
+  platform::NamedLockFailure lock_failure;
+  const std::u16string lock_name = UpdateLockName(platform::LongPathName(args.root));
+  switch (platform::AcquireNamedLock(lock_name, kUpdateLockWaitMs, lock, &lock_failure)) {
     case platform::NamedLockResult::Unavailable:
-      WriteUpdateLog(paths, u"update check failed: the update lock is unavailable.");
-      // A guard file that the system refuses (a full disk, a drive gone)
-      // stops the check, not a game whose files are whole: a transaction of
-      // another session would show as a journal over mixed files.
-      if (!guard_failed || !InstalledSetIsWhole(paths.ForDomain(OtherDomain(args.domain))) ||
-          !InstalledSetIsWhole(paths))
-        return kExitBlocked;
-      return RestartLauncher(args, paths, false);
+      WriteUpdateLog(paths, WithSystemError(u"update check failed: the update lock is unavailable. The session's lock "
+                                            u"cannot be created.",
+                                            lock_failure.error, paths.root(), lock_failure.object));
+      return kExitBlocked;
     case platform::NamedLockResult::Busy:
+      // Its holder is an updater of this session, which starts the launcher.
       WriteUpdateLog(paths, u"update check skipped: another update is still running.");
       return kExitDone;
     case platform::NamedLockResult::Acquired:
       break;
   }
 
-  WriteUpdateLog(paths, std::u16string(u"update check started domain=") + UpdateDomainWord(args.domain) +
-                           u" channel=" + args.channel);
-
+  platform::File guard;
+  GuardHeartbeat heartbeat;  // stopped before the guard is closed
   UpdateRunContext context;
   context.args = &args;
   context.paths = &paths;
   context.restart_safe = false;
+  GuardedCheck check{&context, &guard, &heartbeat, GuardWait()};
   bool result = false;
   std::u16string update_error;
   if (args.bridge_mode) {
     // The check writes its own log lines; only a window that could not run it
     // is logged here, and it leaves restart_safe false.
-    if (!RunUpdateWithProgressWindow(ExecuteUpdate, &context, result, update_error)) {
+    if (!RunUpdateWithProgressWindow(TakeGuardAndCheck, &check, result, update_error)) {
       WriteUpdateLog(paths, u"update progress failed: " + update_error);
       result = false;
     }
   } else {
-    result = ExecuteUpdate(&context, update_error);
+    result = TakeGuardAndCheck(&check, update_error);
+  }
+
+  if (check.wait.outcome == GuardOutcome::Unavailable || check.wait.outcome == GuardOutcome::Quiet) {
+    WriteUpdateLog(paths, check.wait.outcome == GuardOutcome::Quiet
+                              ? u"update check skipped: the guard _update\\update.lock was held for " +
+                                    Seconds(check.wait.busy_ms) + u", by no updater at work."
+                              : u"update check failed: the update lock is unavailable. " + check.wait.why);
+    // No check ran, and whoever holds the guard starts no launcher of ours:
+    // the game starts over one whole release, and never over a transaction
+    // of another session (a journal over mixed files).
+    if (!InstalledSetIsWhole(paths.ForDomain(OtherDomain(args.domain))) || !InstalledSetIsWhole(paths)) {
+      WriteUpdateLog(paths, u"launcher restart blocked because update recovery is incomplete.");
+      return kExitBlocked;
+    }
+    return RestartLauncher(args, paths, false);
   }
 
   CleanupEmptyUpdateDirectories(paths);

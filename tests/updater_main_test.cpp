@@ -364,6 +364,23 @@ TEST_F(LockDirectory, AnOpenOrLinkedRuntimeDirectoryIsNotUsed) {
   EXPECT_NE(lstat(Native(private_dir + u"\\RuduVodadur-0123ABCE").c_str(), &st), 0);
 }
 
+// An unavailable lock says why: the system error and what it concerns, for
+// the log line that support reads.
+TEST_F(LockDirectory, AnUnavailableLockSaysWhichObjectAndWhy) {
+  const std::u16string runtime = dir / u"runtime";
+  test::MakeDir(runtime);
+  ASSERT_EQ(chmod(Native(runtime).c_str(), 0700), 0);
+  setenv("XDG_RUNTIME_DIR", Native(runtime).c_str(), 1);
+  // A directory where the lock file belongs cannot be opened for writing.
+  test::MakeDir(runtime + u"\\RuduVodadur-0123ABCF");
+  platform::NamedLock lock;
+  platform::NamedLockFailure failure;
+  EXPECT_EQ(platform::AcquireNamedLock(u"Local\\RuduVodadur-0123ABCF", 100, lock, &failure),
+            platform::NamedLockResult::Unavailable);
+  EXPECT_EQ(Narrow(platform::DescribeSystemError(failure.error)), "21 EISDIR");
+  EXPECT_EQ(Narrow(failure.object), "Local\\RuduVodadur-0123ABCF");
+}
+
 TEST_F(LockDirectory, ANameThatIsNoPlainFileNameIsUnavailable) {
   for (const char16_t* name : {u"Local\\", u"Local\\..", u"Local\\a/b", u"Local\\a\\b"}) {
     platform::NamedLock lock;

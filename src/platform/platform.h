@@ -174,16 +174,31 @@ bool DeleteDirectory(const std::u16string& path, uint32_t& error);
 // caller may ignore it.
 bool AppendBytes(const std::u16string& path, const std::string& bytes, uint32_t& error);
 
-// Opens the lock file `path`, creating it when missing, and holds it
-// exclusively while `file` stays open: whoever holds it, in any session or
-// as any user, another open fails with kErrorSharingViolation. Nothing is
-// ever written to it, and a final link is not followed (it fails). Win32:
-// CreateFileW(GENERIC_READ, no sharing, OPEN_ALWAYS,
-// FILE_FLAG_OPEN_REPARSE_POINT), a regular file only. POSIX:
-// open(O_RDONLY|O_CREAT|O_NOFOLLOW, 0644), a regular file only, then
-// flock(LOCK_EX|LOCK_NB); read access is all flock needs, so another user may
-// take it too.
+// Opens the lock file `path` for reading and writing, creating it when
+// missing, and holds it exclusively while `file` stays open: whoever holds
+// it, in any session or as any user, another open fails with
+// kErrorSharingViolation. Only an account that may write the file can take
+// it. Nothing is ever written to it but its time stamp (TouchFile), and a
+// final link is not followed (it fails). Win32: CreateFileW(GENERIC_READ |
+// GENERIC_WRITE, no sharing, OPEN_ALWAYS, FILE_FLAG_OPEN_REPARSE_POINT), a
+// regular file only; a reader holding it open keeps it busy too. POSIX:
+// open(O_RDWR|O_CREAT|O_NOFOLLOW, 0644), a regular file only, then a write
+// lock fcntl(F_SETLK, F_WRLCK) over the whole file, which needs the file
+// open for writing; it is the process's, so the process must open no other
+// descriptor of the file while it holds it. A reader may still hold a read
+// lock (F_RDLCK), which keeps it busy.
 bool OpenLockFile(const std::u16string& path, File& file, uint32_t& error);
+
+// Sets the last-write time of the open `file` to now: the heartbeat of the
+// guard's holder, which a waiting updater reads with ReadWriteStamp. Not a
+// mutating call: it changes no data, only the time stamp of a file the
+// caller holds, and it runs on a timer, where a numbered call would not be
+// repeatable. Win32: SetFileTime; POSIX: futimens.
+bool TouchFile(File& file, uint32_t& error);
+// The last-write time of `path` in the platform's own units (a final link is
+// not followed); only compared with an earlier reading. Win32:
+// GetFileAttributesExW, which needs no open and so no sharing; POSIX: lstat.
+bool ReadWriteStamp(const std::u16string& path, uint64_t& stamp, uint32_t& error);
 
 // Moves `from` over `to` (replacing it) durably: when this returns true the
 // move survives a power cut. Win32: MoveFileExW(MOVEFILE_REPLACE_EXISTING |
@@ -351,10 +366,17 @@ class NamedLock {
   bool owned_ = false;
 };
 enum class NamedLockResult { Acquired, Busy, Unavailable };
+// Why a lock is unavailable: the system error and what it concerns (the
+// mutex's name; on POSIX the lock file or its directory).
+struct NamedLockFailure {
+  uint32_t error = 0;
+  std::u16string object;
+};
 // Acquired: this process holds the lock (also when another holder died).
 // Busy: another holder kept it for `timeout_ms`. Unavailable: the lock
-// cannot be created.
-NamedLockResult AcquireNamedLock(const std::u16string& name, uint32_t timeout_ms, NamedLock& lock);
+// cannot be created; `failure`, when given, says why.
+NamedLockResult AcquireNamedLock(const std::u16string& name, uint32_t timeout_ms, NamedLock& lock,
+                                 NamedLockFailure* failure = nullptr);
 
 // Writes `line` and a line end to the standard error the caller handed this
 // process: a console, or a file or pipe it redirected there. A windowed

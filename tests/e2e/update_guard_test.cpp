@@ -5,6 +5,7 @@
 // that holds the guard as an updater of another session does.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,14 +19,24 @@
 #include "updater_main.h"
 
 #ifndef _WIN32
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace {
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-#ifndef _WIN32
+// The updater as the launcher starts it, with `launch_mode` in place of the
+// usual "latest".
+std::vector<std::u16string> StartWords(const std::u16string& root, UpdateDomain domain,
+                                       const std::u16string& launch_mode = u"latest") {
+  std::vector<std::u16string> words = test::LauncherStartsUpdater(root, domain);
+  words.back() = launch_mode;
+  return words;
+}
+
 // The log's messages without their time stamps.
 std::vector<std::string> Messages(const std::string& log) {
   std::vector<std::string> out;
@@ -35,7 +46,6 @@ std::vector<std::string> Messages(const std::string& log) {
   }
   return out;
 }
-#endif
 
 class UpdateGuard : public testing::TestWithParam<UpdateDomain> {
  protected:
@@ -53,6 +63,63 @@ class UpdateGuard : public testing::TestWithParam<UpdateDomain> {
     return root + (domain == UpdateDomain::V2 ? u"\\_update\\v2" : u"\\_update") + u"\\logs\\update.log";
   }
 
+  // The launcher started with `word`, over the whole `release`.
+  void ExpectGameStarted(const char* word, test::Holds release) {
+    const test::LauncherRecord launcher = test::WaitForLauncherRecord(root);
+    ASSERT_TRUE(launcher.present) << "the game did not start";
+    ASSERT_GE(launcher.argv.size(), 4u);
+    EXPECT_EQ(launcher.argv[3], word);
+    test::RemoveFile(root + u"\\launcher-record.txt");
+    test::Holds holds;
+    EXPECT_EQ(test::JudgeInstallation(root, r, holds), "");
+    EXPECT_EQ(holds, release);
+  }
+
+#ifndef _WIN32
+  // Two real updaters on the root, each with a runtime directory (so a
+  // per-user lock) of its own, the second in `second_mode`: each starts its
+  // launcher with "success" over the new release, the second's run begun
+  // only after the first's had completed.
+  void TwoSessionsTakeTurns(const std::u16string& second_mode) {
+    std::vector<std::unique_ptr<test::BackgroundProcess>> runs;
+    for (int i = 0; i < 2; ++i) {
+      test::MakeDir(Runtime(i));
+      ASSERT_EQ(chmod(test::Narrow(test::External(Runtime(i))).c_str(), 0700), 0);
+      std::vector<std::u16string> words = {u"XDG_RUNTIME_DIR=" + test::External(Runtime(i)),
+                                           u"RUDU_TEST_LAUNCHER_RECORD=" + Record(i),
+                                           test::External(test::UpdaterProgram())};
+      for (const auto& w : StartWords(root, domain, i == 0 ? u"latest" : second_mode)) words.push_back(w);
+      runs.emplace_back(new test::BackgroundProcess(u"\\usr\\bin\\env", words));
+    }
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(runs[i]->Wait(), kExitDone) << "updater " << i;
+    for (int i = 0; i < 2; ++i) {
+      // Each took a per-user lock of its own, in its own runtime directory.
+      std::vector<platform::DirectoryEntry> entries;
+      uint32_t error = 0;
+      ASSERT_TRUE(platform::ListDirectory(Runtime(i), entries, error));
+      EXPECT_EQ(entries.size(), 1u) << "runtime directory " << i;
+      const test::LauncherRecord launcher = test::WaitForLauncherRecord(root, 20000, Record(i));
+      ASSERT_TRUE(launcher.present) << "the launcher of updater " << i << " was not started";
+      ASSERT_GE(launcher.argv.size(), 4u);
+      EXPECT_EQ(launcher.argv[3], "success") << "updater " << i;
+      test::RemoveFile(root + u"\\" + Record(i));
+    }
+    test::Holds holds;
+    EXPECT_EQ(test::JudgeInstallation(root, r, holds), "");
+    EXPECT_EQ(holds, test::Holds::New);
+    // One run after the other: the second began only after the first had
+    // completed, and neither failed.
+    const std::string domain_word = domain == UpdateDomain::V2 ? "v2" : "legacy";
+    const std::vector<std::string> expected = {
+        "update check started domain=" + domain_word + " channel=stable", "update completed release=r-old",
+        "update check started domain=" + domain_word + " channel=stable", "update completed release=r-new",
+        "update check started domain=" + domain_word + " channel=stable", "update completed release=r-new"};
+    EXPECT_EQ(Messages(test::ReadFile(Log())), expected);
+  }
+  std::u16string Runtime(int i) const { return work / (u"runtime-" + test::Widen(std::to_string(i + 1))); }
+  static std::u16string Record(int i) { return u"record-" + test::Widen(std::to_string(i)) + u".txt"; }
+#endif
+
   UpdateDomain domain = UpdateDomain::Legacy;
   test::TempDir work;
   std::u16string root;
@@ -69,43 +136,7 @@ TEST_P(UpdateGuard, TwoUpdatersOfSeparateSessionsOnOneRootTakeTurns) {
   // Every file arrives slowly, so the first updater is still inside its
   // update when the second has taken its own lock.
   host.SetFault("*", test::UpdateHost::Fault::Slow, -1, 1500);
-  const std::u16string runtime[2] = {work / u"runtime-1", work / u"runtime-2"};
-  std::vector<std::unique_ptr<test::BackgroundProcess>> runs;
-  for (int i = 0; i < 2; ++i) {
-    test::MakeDir(runtime[i]);
-    ASSERT_EQ(chmod(test::Narrow(test::External(runtime[i])).c_str(), 0700), 0);
-    std::vector<std::u16string> words = {u"XDG_RUNTIME_DIR=" + test::External(runtime[i]),
-                                         u"RUDU_TEST_LAUNCHER_RECORD=record-" + test::Widen(std::to_string(i)) + u".txt",
-                                         test::External(test::UpdaterProgram())};
-    for (const auto& w : test::LauncherStartsUpdater(root, domain)) words.push_back(w);
-    runs.emplace_back(new test::BackgroundProcess(u"\\usr\\bin\\env", words));
-  }
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(runs[i]->Wait(), kExitDone) << "updater " << i;
-  for (int i = 0; i < 2; ++i) {
-    // Each took a per-user lock of its own, in its own runtime directory.
-    std::vector<platform::DirectoryEntry> entries;
-    uint32_t error = 0;
-    ASSERT_TRUE(platform::ListDirectory(runtime[i], entries, error));
-    EXPECT_EQ(entries.size(), 1u) << "runtime directory " << i;
-    const test::LauncherRecord launcher =
-        test::WaitForLauncherRecord(root, 20000, u"record-" + test::Widen(std::to_string(i)) + u".txt");
-    ASSERT_TRUE(launcher.present) << "the launcher of updater " << i << " was not started";
-    ASSERT_GE(launcher.argv.size(), 4u);
-    EXPECT_EQ(launcher.argv[3], "success") << "updater " << i;
-    test::RemoveFile(root + u"\\record-" + test::Widen(std::to_string(i)) + u".txt");
-  }
-  test::Holds holds;
-  EXPECT_EQ(test::JudgeInstallation(root, r, holds), "");
-  EXPECT_EQ(holds, test::Holds::New);
-  // One run after the other: the second began only after the first had
-  // completed, and neither failed.
-  const std::vector<std::string> messages = Messages(test::ReadFile(Log()));
-  const std::string domain_word = domain == UpdateDomain::V2 ? "v2" : "legacy";
-  const std::vector<std::string> expected = {
-      "update check started domain=" + domain_word + " channel=stable", "update completed release=r-old",
-      "update check started domain=" + domain_word + " channel=stable", "update completed release=r-new",
-      "update check started domain=" + domain_word + " channel=stable", "update completed release=r-new"};
-  EXPECT_EQ(messages, expected);
+  TwoSessionsTakeTurns(u"latest");
 #endif
 }
 
@@ -124,14 +155,7 @@ TEST_P(UpdateGuard, AnUpdaterWaitsWhileAnotherSessionHoldsTheGuard) {
   test::WriteFile(release, "go");
   EXPECT_EQ(holder.Wait(), 0);
   EXPECT_EQ(updater.Wait(), kExitDone);
-  const test::LauncherRecord launcher = test::WaitForLauncherRecord(root);
-  ASSERT_TRUE(launcher.present);
-  ASSERT_GE(launcher.argv.size(), 4u);
-  EXPECT_EQ(launcher.argv[3], "success");
-  test::RemoveFile(root + u"\\launcher-record.txt");
-  test::Holds holds;
-  EXPECT_EQ(test::JudgeInstallation(root, r, holds), "");
-  EXPECT_EQ(holds, test::Holds::New);
+  ExpectGameStarted("success", test::Holds::New);
 }
 
 // The guard is a file the updater owns: a link planted at its name is not
@@ -153,6 +177,200 @@ TEST_P(UpdateGuard, ALinkAtTheGuardIsNotFollowed) {
   EXPECT_FALSE(test::Exists(elsewhere / u"victim"));
   EXPECT_TRUE(Contains(test::ReadFile(Log()), "update check failed: the update lock is unavailable."));
   EXPECT_TRUE(host.Requests().empty());
+}
+
+// The first player's download outlasts the old 60 s limit of the wait: the
+// second player's updater keeps waiting while the first is at work, then runs
+// its own check and starts its own launcher over the new release.
+TEST_P(UpdateGuard, ASecondSessionWaitsOutADownloadLongerThanAMinute) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a test cannot start a program in another Windows session, and under Wine every process shares "
+                  "one session, whose mutex already keeps two updaters apart";
+#else
+  // The first request, the first updater's envelope, takes 65 s; the
+  // second waits in bridge mode, behind its window.
+  host.SetFault("*", test::UpdateHost::Fault::Slow, 1, 65000);
+  TwoSessionsTakeTurns(u"bridge");
+#endif
+}
+
+// A holder that shows no sign of an updater at work (the helper holds the
+// guard and does nothing else, as a stuck program or another account might)
+// keeps the game from starting only for the bound of the test build (8 s):
+// then the launcher starts with "failed" over the whole old release, and
+// nothing was asked of the host or changed but the log.
+TEST_P(UpdateGuard, AGuardHeldByNoUpdaterAtWorkNeverKeepsTheGameFromStarting) {
+  for (const std::u16string mode : {u"latest", u"bridge"}) {
+    SCOPED_TRACE(test::Narrow(mode));
+    const std::u16string ready = work / (u"held-" + mode), release = work / (u"release-" + mode);
+    test::BackgroundProcess holder(test::TestProgram(u"updater_helper"), {u"hold-guard", root, ready, release});
+    ASSERT_TRUE(test::WaitForFile(ready));
+    const std::string log_before = test::ReadFile(Log());
+    test::TreeSnapshot before = test::SnapshotTree(root);
+    EXPECT_EQ(test::RunProcess(test::UpdaterProgram(), StartWords(root, domain, mode)), kExitDone);
+    ExpectGameStarted("failed", test::Holds::Old);
+    EXPECT_TRUE(host.Requests().empty());
+    const std::vector<std::string> added = Messages(test::ReadFile(Log()).substr(log_before.size()));
+    ASSERT_EQ(added.size(), 1u);
+    EXPECT_TRUE(Contains(added[0], "update check skipped: the guard _update\\update.lock was held for ")) << added[0];
+    EXPECT_TRUE(Contains(added[0], " s, by no updater at work.")) << added[0];
+    before.erase(Log().substr(root.size() + 1));
+    test::TreeSnapshot after = test::SnapshotTree(root);
+    after.erase(Log().substr(root.size() + 1));
+    EXPECT_EQ(test::DiffTrees(before, after), "");
+    test::WriteFile(release, "go");
+    EXPECT_EQ(holder.Wait(), 0);
+  }
+}
+
+// The guard refused by the system (a full disk, a drive gone) while the other
+// domain's transaction lies unfinished over mixed files, or this domain's:
+// the game must not start over half-installed files.
+TEST_P(UpdateGuard, ARefusedGuardNeverStartsTheGameOverAnUnfinishedTransaction) {
+  // A legacy transaction cut off between its two moves: the picture index
+  // still old, the zone index already new. For a V2 run it is the other
+  // domain's, for a legacy run its own.
+  if (!test::Exists(root + u"\\Rc")) test::MakeDir(root + u"\\Rc");
+  test::WriteFile(root + u"\\Rc\\PICINFO.BIN", "picture index old");
+  test::WriteFile(root + u"\\Rc\\ZONINFO.BIN", "zone index new");
+  const std::string journal = "VARN1\tPENDING\t6\tr-mixed\r\n1\tRc\\PICINFO.BIN\r\n0\tRc\\ZONINFO.BIN\r\n";
+  test::WriteFile(root + u"\\_update\\transaction-state.txt", journal);
+  const test::TreeSnapshot before = test::SnapshotTree(root);
+  const std::u16string calls = work / u"calls.txt";
+  // The guard's open is the run's first mutating call.
+  const test::UpdaterStart start = test::StartUpdaterAsLauncher(root, domain, 0, calls, 1);
+  ASSERT_TRUE(Contains(test::SplitLines(test::ReadFile(calls)).at(0), "lock")) << test::ReadFile(calls);
+  EXPECT_EQ(start.exit_code, kExitBlocked);
+  EXPECT_FALSE(start.launcher.present) << "the game was started over half-installed files";
+  const std::string log = test::ReadFile(Log());
+  EXPECT_TRUE(Contains(log, "update check failed: the update lock is unavailable. The guard across sessions cannot be "
+                            "taken. (error 31 ERROR_GEN_FAILURE: _update\\update.lock)"))
+      << log;
+  EXPECT_TRUE(Contains(log, "launcher restart blocked because update recovery is incomplete.")) << log;
+  EXPECT_EQ(test::ReadFile(root + u"\\_update\\transaction-state.txt"), journal);
+  EXPECT_TRUE(host.Requests().empty());
+}
+
+#ifndef _WIN32
+// Only an account that may write the game folder can take the guard: a
+// reader's `flock` does not keep the player's updater out. A reader may still
+// hold a read lock (the system allows it to anyone who can open the file),
+// which the bound ends. Run as the account "rudu-player", which can only read
+// the game's files, when the suite runs as root; else as this account.
+TEST_P(UpdateGuard, AGuardHeldByAnAccountThatCannotWriteNeverBlocksThePlayer) {
+  const passwd* player = geteuid() == 0 ? getpwnam("rudu-player") : nullptr;
+  const std::u16string signals = work / u"signals";
+  test::MakeDir(signals);
+  for (const std::u16string& dir : {work.path(), root, root + u"\\_update", signals})
+    ASSERT_EQ(chmod(test::Narrow(test::External(dir)).c_str(), dir == signals ? 0777 : 0755), 0);
+  const char* kHolder =
+      "import fcntl, os, sys, time\n"
+      "path, kind, ready, release = sys.argv[1:]\n"
+      "try:\n"
+      "    open(path, 'r+b').close()\n"
+      "    who = 'writer'\n"
+      "except PermissionError:\n"
+      "    who = 'reader'\n"
+      "f = open(path, 'rb')\n"
+      "if kind == 'flock':\n"
+      "    fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)\n"
+      "else:\n"
+      "    fcntl.lockf(f, fcntl.LOCK_SH | fcntl.LOCK_NB)\n"
+      "open(ready + '.tmp', 'w').write(who + '\\n')\n"
+      "os.rename(ready + '.tmp', ready)\n"
+      "while not os.path.exists(release):\n"
+      "    time.sleep(0.05)\n";
+  struct Case {
+    const char* kind;
+    const char* result;  // the launcher's word
+    test::Holds holds;
+  };
+  // The read lock comes last: the flock case updates the game.
+  for (const Case& c : {Case{"flock", "success", test::Holds::New}, Case{"read-lock", "failed", test::Holds::New}}) {
+    SCOPED_TRACE(c.kind);
+    const std::u16string ready = signals + u"\\" + test::Widen(c.kind), release = ready + u"-go";
+    std::vector<std::u16string> words;
+    if (player)
+      words = {u"--reuid=rudu-player", u"--regid=rudu-player", u"--clear-groups", u"--reset-env"};
+    words.insert(words.end(), {u"/usr/bin/python3", u"-c", test::Widen(kHolder),
+                               test::External(root + u"\\_update\\update.lock"), test::Widen(c.kind),
+                               test::External(ready), test::External(release)});
+    test::BackgroundProcess holder(player ? u"\\usr\\bin\\setpriv" : u"\\usr\\bin\\python3",
+                                   player ? words : std::vector<std::u16string>(words.begin() + 1, words.end()));
+    const std::string who = test::ReadWrittenFile(ready, 20000);
+    ASSERT_FALSE(who.empty()) << "the holder did not take its lock";
+    if (player) {
+      EXPECT_EQ(who, "reader\n");
+    }
+    const test::UpdaterStart start = test::StartUpdaterAsLauncher(root, domain);
+    EXPECT_EQ(start.exit_code, kExitDone);
+    ASSERT_TRUE(start.launcher.present) << "the game did not start";
+    ASSERT_GE(start.launcher.argv.size(), 4u);
+    EXPECT_EQ(start.launcher.argv[3], c.result);
+    test::Holds holds;
+    EXPECT_EQ(test::JudgeInstallation(root, r, holds), "");
+    EXPECT_EQ(holds, c.holds);
+    test::WriteFile(release, "go");
+    EXPECT_EQ(holder.Wait(), 0);
+  }
+  if (!player) GTEST_SKIP() << "held by this same account: the account rudu-player needs root to use";
+}
+#endif
+
+// While the updater waits for the guard, a link swapped in for "_update" or
+// planted at the guard's name carries nothing out of the game root: the path
+// is proven before every try. The wait ends as an unavailable guard ends, and
+// the game starts with "failed" over the whole old release.
+TEST_P(UpdateGuard, LinksSwappedInDuringTheWaitCreateNothingOutsideTheRoot) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows refuses to move a directory with a file open in it, or to delete a file held without "
+                  "sharing, so neither link can be swapped in while the guard is held (and Wine shows a Unix link "
+                  "as a plain file or directory)";
+#endif
+  const std::u16string update = root + u"\\_update", aside = root + u"\\_update-aside";
+  for (const bool swap_directory : {true, false}) {
+    SCOPED_TRACE(swap_directory ? "_update swapped for a link" : "a link at the guard's name");
+    test::TempDir elsewhere;
+    const std::u16string ready = work / u"held", release = work / u"release";
+    test::RemoveFile(ready);
+    test::RemoveFile(release);
+    test::BackgroundProcess holder(test::TestProgram(u"updater_helper"), {u"hold-guard", root, ready, release});
+    ASSERT_TRUE(test::WaitForFile(ready));
+    test::BackgroundProcess updater(test::UpdaterProgram(), test::LauncherStartsUpdater(root, domain));
+    platform::SleepMilliseconds(1500);
+    ASSERT_FALSE(updater.Finished()) << "the updater did not wait for the guard";
+    std::string why;
+    uint32_t error = 0;
+    bool linked = false;
+    if (swap_directory) {
+      // The holder keeps its guard open in the directory moved aside.
+      ASSERT_EQ(std::rename(test::Narrow(test::External(update)).c_str(), test::Narrow(test::External(aside)).c_str()),
+                0);
+      linked = test::MakeDirectoryLink(update, elsewhere.path(), why);
+    } else {
+      test::RemoveFile(update + u"\\update.lock");
+      linked = test::MakeFileLink(update + u"\\update.lock", elsewhere / u"victim", why);
+    }
+    if (!linked) {
+      test::WriteFile(release, "go");
+      holder.Wait();
+      updater.Wait();
+      GTEST_SKIP() << why;
+    }
+    EXPECT_EQ(updater.Wait(), kExitDone);
+    test::RemoveFile(swap_directory ? update : update + u"\\update.lock");
+    if (swap_directory) {
+      ASSERT_EQ(std::rename(test::Narrow(test::External(aside)).c_str(), test::Narrow(test::External(update)).c_str()),
+                0);
+    }
+    std::vector<platform::DirectoryEntry> outside;
+    ASSERT_TRUE(platform::ListDirectory(elsewhere.path(), outside, error));
+    EXPECT_TRUE(outside.empty()) << "created outside the root: " << test::Narrow(outside[0].name);
+    ExpectGameStarted("failed", test::Holds::Old);
+    EXPECT_TRUE(host.Requests().empty());
+    test::WriteFile(release, "go");
+    EXPECT_EQ(holder.Wait(), 0);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Domains, UpdateGuard, testing::Values(UpdateDomain::Legacy, UpdateDomain::V2),

@@ -318,6 +318,26 @@ TEST_F(UpdaterEndToEnd, AFreshLegacyInstallThenTheSameReleaseAgainDownloadsNothi
   ExpectSameFiles(Snapshot(true), Expected(UpdateDomain::Legacy, release, 3));
 }
 
+// The same release again while another program holds the installed
+// sequence: the release is installed, so the launcher hears "success", but
+// the run is not logged complete, and the log names the error and the file.
+TEST_F(UpdaterEndToEnd, ACurrentInstallationWhoseSequenceCannotBeRecordedIsNotLoggedComplete) {
+  const Files release = LegacyRelease("1");
+  ASSERT_NO_FATAL_FAILURE(Install(UpdateDomain::Legacy, "2026.1", 3, release));
+  const size_t lines = Log(UpdateDomain::Legacy).size();
+  {
+    test::ScopedEnvironment held("RUDU_TEST_HELD", Narrow(game / u"_update\\highest-sequence.txt"));
+    ASSERT_EQ(RunUpdater(UpdateDomain::Legacy), kExitDone);
+  }
+  const std::vector<std::string> log = LogSince(UpdateDomain::Legacy, lines);
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0], "update check started domain=legacy channel=stable");
+  EXPECT_EQ(log[1].rfind("update installed release=2026.1; settling finishes at the next start: ", 0), 0u) << log[1];
+  EXPECT_NE(log[1].find("ERROR_SHARING_VIOLATION: _update\\highest-sequence.txt)"), std::string::npos) << log[1];
+  ExpectLauncherStarted(UpdateDomain::Legacy, "success", "legacy-1");
+  ExpectSameFiles(Snapshot(true), Expected(UpdateDomain::Legacy, release, 3));
+}
+
 TEST_F(UpdaterEndToEnd, AFreshV2InstallBehindTheProgressWindowInstallsItsEnvelopeToo) {
   const Files release = V2Release("1", kBundleA);
   Publish(UpdateDomain::V2, "v2.1", 10, release);
@@ -549,6 +569,46 @@ TEST_F(UpdaterEndToEnd, ADownloadThatFailsWhileStagingKeepsTheOldFilesAndTheNext
   EXPECT_EQ(Requests(), (std::vector<std::string>{EnvelopePath(UpdateDomain::Legacy), zone,
                                                   FilePath(UpdateDomain::Legacy, "r2", u"ZodiDizorOri.exe")}));
   ExpectSameFiles(Snapshot(true), Expected(UpdateDomain::Legacy, second, 2));
+}
+
+// Every call fails from the one right after the COMMITTED journal's rename
+// (on POSIX the flush of its directory), as on a drive pulled out: the new
+// files are in place and the journal says so, so the launcher hears
+// "success", and the next start settles the rest.
+TEST_F(UpdaterEndToEnd, FailuresRightAfterTheCommittedJournalStillReportTheNewRelease) {
+  ASSERT_NO_FATAL_FAILURE(Install(UpdateDomain::Legacy, "r1", 1, LegacyRelease("1")));
+  // Two updates of the same shape: the first numbers the calls of the second.
+  const Files second = LegacyRelease("2"), third = LegacyRelease("3");
+  Publish(UpdateDomain::Legacy, "r2", 2, second);
+  {
+    test::ScopedEnvironment calls("RUDU_TEST_CALL_LOG", test::Narrow(External(work / u"calls.txt")));
+    ASSERT_EQ(RunUpdater(UpdateDomain::Legacy), kExitDone);
+  }
+  ExpectLauncherStarted(UpdateDomain::Legacy, "success", "legacy-2");
+  size_t journal_moves = 0, fail_from = 0;
+  for (const std::string& call : test::SplitLines(test::ReadFile(work / u"calls.txt"))) {
+    if (call.find(" move ") != std::string::npos && call.find("transaction-state.txt.tmp") != std::string::npos &&
+        ++journal_moves == 2) {
+      fail_from = std::stoul(call) + 1;
+      break;
+    }
+  }
+  ASSERT_NE(fail_from, 0u) << "no COMMITTED journal was written";
+  host.Reset();
+  Publish(UpdateDomain::Legacy, "r3", 3, third);
+  const size_t lines = Log(UpdateDomain::Legacy).size();
+  {
+    test::ScopedEnvironment from("RUDU_TEST_FAIL_FROM", std::to_string(fail_from));
+    ASSERT_EQ(RunUpdater(UpdateDomain::Legacy), kExitDone);
+  }
+  // The log itself fails from there on: only its first line is written.
+  EXPECT_EQ(LogSince(UpdateDomain::Legacy, lines),
+            std::vector<std::string>{"update check started domain=legacy channel=stable"});
+  ExpectLauncherStarted(UpdateDomain::Legacy, "success", "legacy-3");
+  host.Reset();
+  ASSERT_EQ(RunUpdater(UpdateDomain::Legacy), kExitDone);
+  ExpectLauncherStarted(UpdateDomain::Legacy, "success", "legacy-3");
+  ExpectSameFiles(Snapshot(true), Expected(UpdateDomain::Legacy, third, 3));
 }
 
 // Makes the installed launcher impossible to replace while the object lives,

@@ -148,6 +148,7 @@ uint32_t WindowsRefusal(const SeamRecord& record) {
   if (record.call == SeamCall::Delete && IsReadOnlyFile(record.path)) return platform::kErrorAccessDenied;
   if (record.call == SeamCall::Move && IsReadOnlyFile(record.second)) return platform::kErrorAccessDenied;
   if (record.call == SeamCall::AppendBytes && IsReadOnlyFile(record.path)) return platform::kErrorAccessDenied;
+  if (record.call == SeamCall::OpenLock && IsReadOnlyFile(record.path)) return platform::kErrorAccessDenied;
   return 0;
 }
 

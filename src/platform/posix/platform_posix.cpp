@@ -380,10 +380,16 @@ bool RealAppendBytes(const std::u16string& path, const std::string& bytes, uint3
 bool RealOpenLockFile(const std::u16string& path, File& file, uint32_t& error) {
   file.Close();
   struct stat st;
-  const int fd = OpenRegularFile(path, O_RDONLY, st, error);
+  // A write lock needs a descriptor open for writing, so an account that
+  // can only read the game folder cannot hold it (flock would let it).
+  const int fd = OpenRegularFile(path, O_RDWR, st, error);
   if (fd < 0) return false;
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    error = MapErrno(errno);
+  struct flock whole = {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  if (fcntl(fd, F_SETLK, &whole) != 0) {
+    // A holder's lock shows as EACCES or EAGAIN, whichever the system uses.
+    error = (errno == EACCES || errno == EAGAIN) ? MapErrnoAs(errno, kErrorSharingViolation) : MapErrno(errno);
     close(fd);
     return false;
   }
@@ -395,6 +401,31 @@ bool RealOpenLockFile(const std::u16string& path, File& file, uint32_t& error) {
 }  // namespace
 
 uint32_t SystemErrorOfErrno(int e) { return MapErrno(e); }
+
+bool TouchFile(File& file, uint32_t& error) {
+  if (futimens(static_cast<int>(file.handle_), nullptr) == 0) return true;
+  error = MapErrno(errno);
+  return false;
+}
+
+// lstat of an internal path.
+static bool LstatPath(const std::u16string& path, struct stat& st, uint32_t& error) {
+  std::string n;
+  if (!ToNative(path, n)) {
+    error = Own(kErrorInvalidName);
+    return false;
+  }
+  if (lstat(n.c_str(), &st) == 0) return true;
+  error = MapErrno(errno);
+  return false;
+}
+
+bool ReadWriteStamp(const std::u16string& path, uint64_t& stamp, uint32_t& error) {
+  struct stat st;
+  if (!LstatPath(path, st, error)) return false;
+  stamp = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000u + static_cast<uint64_t>(st.st_mtim.tv_nsec);
+  return true;
+}
 
 std::u16string DescribeSystemError(uint32_t error) {
   int from = 0;
@@ -560,16 +591,8 @@ bool FileIsReplaceable(const std::u16string& path, uint32_t& error) {
 }
 
 bool CountNames(const std::u16string& path, uint32_t& names, uint32_t& error) {
-  std::string n;
-  if (!ToNative(path, n)) {
-    error = Own(kErrorInvalidName);
-    return false;
-  }
   struct stat st;
-  if (lstat(n.c_str(), &st) != 0) {
-    error = MapErrno(errno);
-    return false;
-  }
+  if (!LstatPath(path, st, error)) return false;
   names = static_cast<uint32_t>(st.st_nlink);
   return true;
 }

@@ -12,7 +12,8 @@ namespace platform {
 // nothing on a UTF-8 file system).
 bool ToNative(const std::u16string& path, std::string& native);
 
-// The Win32 code for errno `e`, remembered for DescribeSystemError.
+// The platform code of errno `e`, remembered so that DescribeSystemError
+// gives the errno itself.
 uint32_t SystemErrorOfErrno(int e);
 
 }  // namespace platform

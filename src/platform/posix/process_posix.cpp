@@ -116,20 +116,37 @@ void NamedLock::Release() {
   owned_ = false;
 }
 
-NamedLockResult AcquireNamedLock(const std::u16string& name, uint32_t timeout_ms, NamedLock& lock) {
+NamedLockResult AcquireNamedLock(const std::u16string& name, uint32_t timeout_ms, NamedLock& lock,
+                                 NamedLockFailure* failure) {
   lock.Release();
+  NamedLockFailure ignored;
+  NamedLockFailure& why = failure ? *failure : ignored;
   const std::string file = LockFileName(name);
-  if (file.empty()) return NamedLockResult::Unavailable;
+  if (file.empty()) {
+    why = NamedLockFailure{SystemErrorOfErrno(EINVAL), name};
+    return NamedLockResult::Unavailable;
+  }
   const int directory = OpenLockDirectory();
-  if (directory < 0) return NamedLockResult::Unavailable;
+  if (directory < 0) {
+    // Neither directory qualifies; the fallback is the one support can check.
+    const int e = errno;
+    const std::string fallback = "/tmp/rudu-vodadur-" + std::to_string(static_cast<unsigned long>(geteuid()));
+    why = NamedLockFailure{SystemErrorOfErrno(e ? e : EACCES), std::u16string(fallback.begin(), fallback.end())};
+    return NamedLockResult::Unavailable;
+  }
   // The lock file is never deleted: removing it while another process waits
   // on it would let a third take a lock on a new file beside them.
   const int fd = openat(directory, file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int open_errno = errno;
   close(directory);
-  if (fd < 0) return NamedLockResult::Unavailable;
+  if (fd < 0) {
+    why = NamedLockFailure{SystemErrorOfErrno(open_errno), name};
+    return NamedLockResult::Unavailable;
+  }
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
     close(fd);
+    why = NamedLockFailure{SystemErrorOfErrno(EPERM), name};
     return NamedLockResult::Unavailable;
   }
   // A holder that dies releases its flock with its descriptors, so an
@@ -142,6 +159,7 @@ NamedLockResult AcquireNamedLock(const std::u16string& name, uint32_t timeout_ms
       return NamedLockResult::Acquired;
     }
     if (errno != EWOULDBLOCK && errno != EINTR) {
+      why = NamedLockFailure{SystemErrorOfErrno(errno), name};
       close(fd);
       return NamedLockResult::Unavailable;
     }

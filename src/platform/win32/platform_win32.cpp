@@ -153,9 +153,11 @@ bool RealAppendBytes(const std::u16string& path, const std::string& bytes, uint3
 
 bool RealOpenLockFile(const std::u16string& path, File& file, uint32_t& error) {
   file.Close();
-  // No sharing: the open handle itself is the lock, across sessions and users.
+  // No sharing: the open handle itself is the lock, across sessions and
+  // users. Write access keeps an account that may only read the folder
+  // from taking it (and lets the holder set its time stamp).
   BY_HANDLE_FILE_INFORMATION info;
-  HANDLE h = OpenRegularFile(path, GENERIC_READ, 0, info, error);
+  HANDLE h = OpenRegularFile(path, GENERIC_READ | GENERIC_WRITE, 0, info, error);
   if (h == INVALID_HANDLE_VALUE) return false;
   file.handle_ = reinterpret_cast<intptr_t>(h);
   file.path_ = path;
@@ -163,6 +165,24 @@ bool RealOpenLockFile(const std::u16string& path, File& file, uint32_t& error) {
 }
 
 }  // namespace
+
+bool TouchFile(File& file, uint32_t& error) {
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  if (SetFileTime(reinterpret_cast<HANDLE>(file.handle_), nullptr, nullptr, &now)) return true;
+  error = GetLastError();
+  return false;
+}
+
+bool ReadWriteStamp(const std::u16string& path, uint64_t& stamp, uint32_t& error) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(W(path), GetFileExInfoStandard, &data)) {
+    error = GetLastError();
+    return false;
+  }
+  stamp = (static_cast<uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime;
+  return true;
+}
 
 std::u16string DescribeSystemError(uint32_t error) {
   const std::string number = std::to_string(error);

@@ -34,10 +34,16 @@ void NamedLock::Release() {
   owned_ = false;
 }
 
-NamedLockResult AcquireNamedLock(const std::u16string& name, uint32_t timeout_ms, NamedLock& lock) {
+NamedLockResult AcquireNamedLock(const std::u16string& name, uint32_t timeout_ms, NamedLock& lock,
+                                 NamedLockFailure* failure) {
   lock.Release();
   HANDLE mutex = CreateMutexW(nullptr, TRUE, W(name));
-  if (!mutex || mutex == INVALID_HANDLE_VALUE) return NamedLockResult::Unavailable;
+  if (!mutex || mutex == INVALID_HANDLE_VALUE) {
+    // ERROR_INVALID_HANDLE: another kind of object (an event, a section)
+    // already has the name.
+    if (failure) *failure = NamedLockFailure{GetLastError(), name};
+    return NamedLockResult::Unavailable;
+  }
   if (GetLastError() == ERROR_ALREADY_EXISTS) {
     // Another updater of this root made it; this handle does not own it yet.
     // An abandoned mutex is taken over: the update check starts by
