@@ -77,6 +77,13 @@ run_ctest() {
   echo "  (ctest: $(sed -n 's/^Total Test time (real) = *//p' "$log"))"
 }
 
+# The player's account: the pass below runs as it, and the guard's tests start
+# a holder as it (a guard held by an account that cannot write the folder).
+if [ "$(id -u)" -eq 0 ] && ! id rudu-player >/dev/null 2>&1; then
+  useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin rudu-player ||
+    echo "== cannot make the account rudu-player; the tests that need it fail or skip"
+fi
+
 build_failed=0
 build linux-test || build_failed=1
 build linux-asan || build_failed=1
@@ -101,11 +108,9 @@ player_sweeps() {
     return
   fi
   if ! id "$player" >/dev/null 2>&1; then
-    useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "$player" || {
-      failed=$((failed + 1))
-      echo "  cannot make the account $player"
-      return
-    }
+    failed=$((failed + 1))
+    echo "  cannot make the account $player"
+    return
   fi
   local port
   port="$(sed -n 's/^RUDU_UPDATE_PORT:STRING=//p' build/linux-test/CMakeCache.txt)"
