@@ -169,48 +169,33 @@ player_sweeps() {
   printf '  %-40s %s passed, %s failed, %s skipped\n' "linux, as the user $player" "$p" "$f" "$s"
 }
 
-# walkthrough NAME: runs tests/e2e/NAME.sh, which follows a docs page and ends
-# with "... walkthrough: passed[ in N s]".
-walkthrough() {
-  local name="$1" log="$repo/build/$1.out"
-  if "tests/e2e/$name.sh" >"$log" 2>&1; then
+# checked LABEL COMMAND...: one check that is a script of its own, counted as
+# one test. Its output goes to build/LABEL.out; its last line, less what
+# precedes the first ": " (e.g. "walkthrough: passed in 95 s"), is shown.
+checked() {
+  local label="$1" log="$repo/build/$1.out"
+  shift
+  if "$@" >"$log" 2>&1; then
     passed=$((passed + 1))
-    printf '  %-40s %s\n' "$name" "$(sed -n 's/^.* walkthrough: //p' "$log")"
+    printf '  %-40s %s\n' "$label" "$(tail -n 1 "$log" | sed 's/^[^:]*: //')"
   else
     failed=$((failed + 1))
     tail -n 30 "$log"
-    printf '  %-40s FAILED (whole output: %s)\n' "$name" "$log"
+    printf '  %-40s FAILED (whole output: %s)\n' "$label" "$log"
   fi
 }
+
+# walkthrough NAME: tests/e2e/NAME.sh, which follows a docs page.
+walkthrough() { checked "$1" "tests/e2e/$1.sh"; }
 
 # The walkthrough's release signed with a throwaway certificate, and its bills
 # of materials against the schema and the link line.
 release_checks() {
-  local check log
-  for check in tests/e2e/release_sbom.py tests/e2e/release_signing.sh; do
-    log="$repo/build/$(basename "${check%.*}").out"
-    if "$check" >"$log" 2>&1; then
-      passed=$((passed + 1))
-      printf '  %-40s passed\n' "$(basename "${check%.*}")"
-    else
-      failed=$((failed + 1))
-      tail -n 30 "$log"
-      printf '  %-40s FAILED (whole output: %s)\n' "$(basename "${check%.*}")" "$log"
-    fi
-  done
+  checked release_sbom tests/e2e/release_sbom.py
+  checked release_signing tests/e2e/release_signing.sh
 }
 
-reproducible_release() {
-  local log="$repo/build/reproducible-release.out"
-  if tests/e2e/reproducible_release.sh >"$log" 2>&1; then
-    passed=$((passed + 1))
-    printf '  %-40s %s\n' "reproducible_release" "$(tail -n 1 "$log" | sed 's/^reproducible release: //')"
-  else
-    failed=$((failed + 1))
-    tail -n 30 "$log"
-    printf '  %-40s FAILED (whole output: %s)\n' "reproducible_release" "$log"
-  fi
-}
+reproducible_release() { checked reproducible_release tests/e2e/reproducible_release.sh; }
 
 replay_fuzz_corpora() {
   local fuzzer target corpus max_len valid log
@@ -263,15 +248,8 @@ lane_asan() {
 # draws it at twice the size, sharp, instead of a 96-DPI window with its text
 # cut off. The picture stays in build/ to look at.
 progress_window_at_200_percent() {
-  local log="$repo/build/progress-window-200.out"
-  if scripts/screenshot-progress.sh --dpi 192 --check build/windows-test build/progress-window-200.png >"$log" 2>&1; then
-    passed=$((passed + 1))
-    printf '  %-40s passed (%s)\n' "progress window at 200 %" "$(grep -o 'the window is [0-9]* x [0-9]*' "$log")"
-  else
-    failed=$((failed + 1))
-    tail -n 10 "$log"
-    printf '  %-40s FAILED\n' "progress window at 200 %"
-  fi
+  checked progress_window_200_percent scripts/screenshot-progress.sh --dpi 192 --check build/windows-test \
+    build/progress-window-200.png
 }
 
 lane_windows() {
