@@ -322,7 +322,7 @@ if [ "$only" != linux ]; then
     for word in $command; do
       case "$word" in
         -* | /*) ;;
-        *.obj | *.a) objects+=("$word") ;;
+        *.obj | *.res | *.a) objects+=("$word") ;;
       esac
     done
     for o in "${objects[@]}"; do
