@@ -82,7 +82,7 @@ fail() { printf 'release: %s\n' "$*" >&2; exit 1; }
 host="" port=443 key_file="" public_key="" out="$repo/dist" build_root="$repo/build/release" only=""
 linux_updater=0 ca_bundle="" keygen="" allow_dirty=0
 # The version resource's defaults are the project's own (CMakeLists.txt).
-product_version="" company="the RuduVodadur authors" copyright="Copyright (c) 2026 the RuduVodadur authors (MIT licence)"
+product_version="" company="the RuduVodadur authors" legal_copyright="Copyright (c) 2026 the RuduVodadur authors (MIT licence)"
 sign=()
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -98,7 +98,7 @@ while [ $# -gt 0 ]; do
     --ca-bundle) [ $# -ge 2 ] || usage; ca_bundle="$2"; shift 2 ;;
     --version) [ $# -ge 2 ] || usage; product_version="$2"; shift 2 ;;
     --company) [ $# -ge 2 ] || usage; company="$2"; shift 2 ;;
-    --copyright) [ $# -ge 2 ] || usage; copyright="$2"; shift 2 ;;
+    --copyright) [ $# -ge 2 ] || usage; legal_copyright="$2"; shift 2 ;;
     --sign-pkcs12 | --sign-password-file | --sign-password-env | --sign-pkcs11-module | --sign-key | --sign-cert | \
       --sign-token-cert | --timestamp) [ $# -ge 2 ] || usage; sign+=("--${1#--sign-}" "$2"); shift 2 ;;
     --allow-dirty) allow_dirty=1; shift ;;
@@ -139,7 +139,7 @@ project_version="$(sed -n 's/^project(RuduVodadur VERSION \([0-9.]*\) .*/\1/p' "
 for part in ${product_version//./ }; do
   [ $((10#$part)) -le 65535 ] || fail "--version numbers must be 0..65535: $product_version"
 done
-for text in "$company" "$copyright"; do
+for text in "$company" "$legal_copyright"; do
   [ -n "$text" ] && [[ "$text" != *[\"\\]* ]] && [[ "$text" != *[[:cntrl:]]* ]] ||
     fail "--company and --copyright must be one line without quotes or backslashes: $text"
 done
@@ -249,7 +249,7 @@ build() {  # platform, targets...
   local configure=(cmake -S "$repo" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DRUDU_TEST_BUILD=OFF
     -DRUDU_SANITIZE=OFF -DRUDU_FUZZ=OFF -DRUDU_BENCH=OFF -DRUDU_RELEASE_TOOL_ONLY=OFF
     "-DRUDU_UPDATE_HOST=$host" "-DRUDU_UPDATE_PORT=$port" "-DRUDU_PUBLIC_KEY_HEX=$public_key"
-    "-DRUDU_VERSION_PRODUCT=$product_version" "-DRUDU_VERSION_COMPANY=$company" "-DRUDU_VERSION_COPYRIGHT=$copyright")
+    "-DRUDU_VERSION_PRODUCT=$product_version" "-DRUDU_VERSION_COMPANY=$company" "-DRUDU_VERSION_COPYRIGHT=$legal_copyright")
   if [ "$platform" = windows ]; then
     # Stripped, and without a link time stamp, so that the relink kit gives the same bytes.
     configure+=("-DCMAKE_TOOLCHAIN_FILE=$repo/cmake/mingw-w64-x86_64.cmake" -DRUDU_CA_BUNDLE=
@@ -478,7 +478,7 @@ fi
     echo "file version  $project_version (the updater's own)"
     echo "version       $product_version"
     echo "company       $company"
-    echo "copyright     $copyright"
+    echo "copyright     $legal_copyright"
   fi
   [ -n "$ca_bundle" ] && echo "CA bundle     $ca_bundle (Linux programs; not for players)"
   echo "built with"

@@ -84,7 +84,9 @@ for p in "RuduVodadur:RuduVodadur game updater" "rudu-release:RuduVodadur releas
     --copyright "Copyright (c) 2026 the RuduVodadur authors (MIT licence)" >>"$log" 2>&1 ||
     fail "${p%%:*}.exe's resources (log: $log)"
 done
-grep -q "^company       $company\$" "$dist/BUILD-INFO.txt" || fail "BUILD-INFO.txt does not name the company"
+grep -q "^company       $company\$" "$dist/BUILD-INFO.txt" &&
+  grep -q "^copyright     Copyright (c) 2026 the RuduVodadur authors (MIT licence)\$" "$dist/BUILD-INFO.txt" ||
+  fail "BUILD-INFO.txt does not name the company and copyright the programs carry"
 for f in windows/RuduVodadur.exe windows/rudu-release.exe linux/rudu-release LICENSES/NOTICE.txt LICENSES/LGPL-2.1 \
   relink/relink.sh BUILD-INFO.txt; do
   [ -f "$dist/$f" ] || fail "dist/$f is missing"
