@@ -135,7 +135,8 @@ player_sweeps() {
     # The suites run here and every helper program; not the other suites.
     [ -f "$suite" ] && [ -x "$suite" ] || continue
     case "$(basename "$suite")" in
-      program_crash_test | program_lasting_failure_test | launcher_kit_e2e_test) ;;
+      program_crash_test | program_lasting_failure_test | rollback_sweep_test | delete_pending_sweep_test | \
+        launcher_kit_e2e_test) ;;
       *_test) continue ;;
     esac
     cp -p "$suite" "$mirror/build/linux-test/tests/"
@@ -148,9 +149,12 @@ player_sweeps() {
     namespace=(unshare --mount --propagation private sh -c 'mount --bind "$0" "$1" && shift && exec "$@"' "$stage" "$blocked")
   fi
   # A clean environment: the player's own temporary and runtime directories.
-  for suite in program_crash_test program_lasting_failure_test launcher_kit_e2e_test; do
+  for suite in program_crash_test program_lasting_failure_test rollback_sweep_test delete_pending_sweep_test \
+    launcher_kit_e2e_test; do
     filter='*'
-    [ "$suite" = program_crash_test ] && filter='*ReadOnly*'
+    case "$suite" in
+      program_crash_test | rollback_sweep_test | delete_pending_sweep_test) filter='*ReadOnly*' ;;
+    esac
     "${namespace[@]}" "${as_player[@]}" env GTEST_OUTPUT="xml:$stage/reports/" GTEST_FILTER="$filter" TMPDIR=/tmp \
       "$tests/$suite" >"$reports/$suite.log" 2>&1 || rc=1
   done

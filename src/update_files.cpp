@@ -1,5 +1,6 @@
 #include "update_files.h"
 
+#include <atomic>
 #include <vector>
 
 #include "update_hash.h"
@@ -77,12 +78,58 @@ bool MakeWritable(const std::u16string& path, uint32_t* system_error) {
   return false;
 }
 
+namespace {
+
+// No name of a release, and no name the updater gives its own files, holds
+// this: a file that carries it is on its way out.
+constexpr char16_t kAsideMark[] = u".rudu-deleted-";
+
+// A free name beside `path`, below `base`, for a file about to be deleted.
+bool FreeNameAside(const std::u16string& base, const std::u16string& path, std::u16string& aside) {
+  // Only one thread deletes; the start value keeps a crashed run's
+  // leftovers from meeting this run's names most of the time, and the check
+  // below does the rest.
+  static std::atomic<uint32_t> counter{platform::TickCount()};
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    static const char16_t kHex[] = u"0123456789abcdef";
+    std::u16string number;
+    for (uint32_t n = counter++, digit = 0; digit < 8; ++digit, n >>= 4) number.insert(number.begin(), kHex[n & 15]);
+    aside = path + kAsideMark + number;
+    std::u16string ignored;
+    uint32_t error = 0;
+    if (!ValidateUpdateTargetPath(base, aside, true, ignored)) return false;
+    if (platform::ReadAttributes(aside, error) == platform::kInvalidAttributes && error == platform::kErrorFileNotFound)
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool IsNameAside(const std::u16string& name) { return name.find(kAsideMark) != std::u16string::npos; }
+
+bool RemoveFileName(const std::u16string& base, const std::u16string& path, uint32_t& error) {
+  std::u16string aside;
+  if (FreeNameAside(base, path, aside)) {
+    if (platform::RenameFile(path, aside, error)) {
+      if (platform::RemoveFile(aside, error)) return true;
+      // Not deleted after all (a running program's file): the file goes
+      // back to the name its caller knows it by.
+      uint32_t ignored = 0;
+      platform::RenameFile(aside, path, ignored);
+      return false;
+    }
+    if (error == platform::kErrorFileNotFound || error == platform::kErrorPathNotFound) return false;
+  }
+  return platform::RemoveFile(path, error);
+}
+
 bool DeleteOwnedFile(const std::u16string& base, const std::u16string& path, uint32_t* system_error) {
   if (system_error) *system_error = 0;
   std::u16string ignored;
   if (!ValidateUpdateTargetPath(base, path, false, ignored) || !MakeWritable(path, system_error)) return false;
   uint32_t error = 0;
-  if (platform::RemoveFile(path, error)) return true;
+  if (RemoveFileName(base, path, error)) return true;
   if (system_error) *system_error = error;
   return false;
 }

@@ -69,6 +69,21 @@ bool IsReadOnly(const std::u16string& path);
 // when a check failed instead); the same for the deletes below.
 bool MakeWritable(const std::u16string& path, uint32_t* system_error = nullptr);
 
+// Deletes the file at `path`, proven by the caller to lie below `base`, so
+// that its name is free when this returns. Windows keeps the name of a file
+// deleted while another program holds it with delete sharing (a virus
+// scanner, an indexer, a sync client) until that program lets go: on
+// Windows 7, FAT, exFAT and network shares nothing can open, query, create
+// or replace that name meanwhile. So the file first moves to a free name of
+// its own beside it (IsNameAside) and is deleted there. Where it cannot move
+// (a holder that shares no deletion, a name too long), it is deleted where it
+// is; where it moved but could not be deleted (a running program's file), it
+// moves back. `error` is the system's code of the call that failed.
+bool RemoveFileName(const std::u16string& base, const std::u16string& path, uint32_t& error);
+// Whether a file name is one RemoveFileName gives a file on its way out: a
+// crash between the move and the deletion leaves it behind, to be deleted.
+bool IsNameAside(const std::u16string& name);
+
 // Deletes a file the updater owns: it must be a regular file below `base`,
 // and it goes read-only or not. False when the proof fails, nothing is there
 // or the deletion fails.

@@ -35,6 +35,7 @@ void WriteUpdateLog(const UpdatePaths& paths, const std::u16string& message) {
   // is dropped (the other file keeps its data and attributes) and the log
   // starts anew. Its read-only attribute is not cleared, since the other name
   // shares it; such a log loses the line.
-  if (!ValidateUpdateTargetPath(paths.root(), file, false, ignored_error) || !platform::RemoveFile(file, error)) return;
+  if (!ValidateUpdateTargetPath(paths.root(), file, false, ignored_error) || !RemoveFileName(paths.root(), file, error))
+    return;
   platform::AppendBytes(file, line, error);
 }

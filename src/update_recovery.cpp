@@ -113,6 +113,45 @@ bool RollbackItem(const UpdatePaths& paths, const JournalItem& item, std::u16str
   return true;
 }
 
+constexpr uint32_t kTypeMask = platform::kAttrDirectory | platform::kAttrSparse | platform::kAttrReparsePoint;
+
+bool IsPlainDirectory(const std::u16string& path) {
+  uint32_t error = 0;
+  const uint32_t attributes = platform::ReadAttributes(path, error);
+  return attributes != platform::kInvalidAttributes && (attributes & kTypeMask) == platform::kAttrDirectory;
+}
+
+// Deletes the files in `directory` (below `base`) and, with `below`, in every
+// plain directory beneath, that a crash left between their move aside and
+// their deletion. One still held by another program refuses; it goes when
+// that program lets go.
+void RemoveLeftoversAside(const std::u16string& base, const std::u16string& directory, bool below) {
+  std::vector<platform::DirectoryEntry> entries;
+  uint32_t error = 0;
+  if (!IsPlainDirectory(directory) || !platform::ListDirectory(directory, entries, error)) return;
+  for (const auto& entry : entries) {
+    const std::u16string path = CombineUpdatePath(directory, entry.name);
+    if ((entry.attributes & (platform::kAttrDirectory | platform::kAttrReparsePoint)) == platform::kAttrDirectory) {
+      if (below) RemoveLeftoversAside(base, path, true);
+      continue;
+    }
+    std::u16string ignored;
+    if ((entry.attributes & (kTypeMask | platform::kAttrDevice)) == 0 && IsNameAside(entry.name) &&
+        ValidateUpdateTargetPath(base, path, false, ignored) && MakeWritable(path))
+      platform::RemoveFile(path, error);
+  }
+}
+
+// Every file that a crash left between its move aside and its deletion, in
+// the state directory, its logs and its staging and backup trees.
+void RemoveEveryLeftoverAside(const UpdatePaths& paths) {
+  const std::u16string& state = paths.state_directory();
+  RemoveLeftoversAside(state, state, false);
+  RemoveLeftoversAside(state, paths.log_directory(), false);
+  RemoveLeftoversAside(state, paths.staging_root(), true);
+  RemoveLeftoversAside(state, paths.backup_root(), true);
+}
+
 }  // namespace
 
 bool RollbackPendingState(const UpdatePaths& paths, const JournalState& journal, std::u16string& error) {
@@ -185,6 +224,8 @@ bool CleanupCommittedBackups(const UpdatePaths& paths, const JournalState& journ
 }
 
 bool RecoverInterruptedUpdate(const UpdatePaths& paths, std::u16string& error) {
+  std::u16string ignored;
+  if (StateDirectoryStaysInRoot(paths, ignored)) RemoveEveryLeftoverAside(paths);
   UpdatePathState state = UpdatePathState::Missing;
   if (!QueryUpdatePathState(paths.journal(), state, error)) return false;
   if (state == UpdatePathState::Missing) return true;
@@ -242,11 +283,9 @@ bool InstalledSetIsWhole(const UpdatePaths& paths) {
 }
 
 void RemoveEmptyDirectoryTree(const std::u16string& directory) {
-  constexpr uint32_t kMask = platform::kAttrDirectory | platform::kAttrSparse | platform::kAttrReparsePoint;
-  uint32_t last_error = 0;
-  const uint32_t attributes = platform::ReadAttributes(directory, last_error);
-  if (attributes == platform::kInvalidAttributes || (attributes & kMask) != platform::kAttrDirectory) return;
+  if (!IsPlainDirectory(directory)) return;
   std::vector<platform::DirectoryEntry> entries;
+  uint32_t last_error = 0;
   if (platform::ListDirectory(directory, entries, last_error)) {
     for (const auto& entry : entries) {
       if ((entry.attributes & (platform::kAttrDirectory | platform::kAttrReparsePoint)) == platform::kAttrDirectory)
@@ -259,6 +298,7 @@ void RemoveEmptyDirectoryTree(const std::u16string& directory) {
 void CleanupEmptyUpdateDirectories(const UpdatePaths& paths) {
   std::u16string ignored;
   if (!StateDirectoryStaysInRoot(paths, ignored)) return;
+  RemoveEveryLeftoverAside(paths);
   RemoveEmptyDirectoryTree(paths.staging_root());
   RemoveEmptyDirectoryTree(paths.backup_root());
 }

@@ -39,5 +39,7 @@ bool InstalledSetIsWhole(const UpdatePaths& paths);
 // subdirectories are gone. Never deletes a file, never follows a link.
 void RemoveEmptyDirectoryTree(const std::u16string& directory);
 
-// RemoveEmptyDirectoryTree on state\staging and state\backup.
+// RemoveEmptyDirectoryTree on state\staging and state\backup; before that,
+// the files a crash left on their way out (IsNameAside) in those trees, the
+// state directory and its logs are deleted.
 void CleanupEmptyUpdateDirectories(const UpdatePaths& paths);

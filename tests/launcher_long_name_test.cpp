@@ -90,7 +90,9 @@ TEST(LauncherLongName, AnAliasOnTheCommandLineKeepsTheLongName) {
     }
     std::vector<std::u16string> names = Names(root);
     EXPECT_NE(std::find(names.begin(), names.end(), u"ZodiDizorOri.exe"), names.end());
-    if (alias != launcher) EXPECT_EQ(std::find(names.begin(), names.end(), LastName(alias)), names.end());
+    if (alias != launcher) {
+      EXPECT_EQ(std::find(names.begin(), names.end(), LastName(alias)), names.end());
+    }
     test::Installed which = test::Installed::Mixed;
     EXPECT_EQ(test::CheckSettled(f, args, before, which), "");
     EXPECT_EQ(which, fail ? test::Installed::Old : test::Installed::New);

@@ -212,7 +212,7 @@ TEST(ApplyVerifiedUpdate, JournalsEveryItemAndMovesTheLauncherLast) {
   const std::string journal = "_update\\transaction-state.txt";
   // Each installed file keeps its name: its backup is a second name (a hard
   // link), and the staged file replaces it in one move.
-  const std::vector<std::string> expected = {
+  std::vector<std::string> expected = {
       journal + ".tmp -> " + journal,
       "Rc\\PICINFO.BIN => " + b + "Rc\\PICINFO.BIN",
       s + "Rc\\PICINFO.BIN -> Rc\\PICINFO.BIN",
@@ -221,11 +221,10 @@ TEST(ApplyVerifiedUpdate, JournalsEveryItemAndMovesTheLauncherLast) {
       s + "ZodiDizorOri.exe -> ZodiDizorOri.exe",
       journal + ".tmp -> " + journal,
       "_update\\highest-sequence.txt.tmp -> _update\\highest-sequence.txt",
-      // The backups are deleted, then the journal.
-      "delete " + b + "Rc\\PICINFO.BIN",
-      "delete " + b + "ZodiDizorOri.exe",
-      "delete " + journal,
   };
+  // The backups are deleted, then the journal, each moved aside first.
+  for (const std::string& deleted : {b + "Rc\\PICINFO.BIN", b + "ZodiDizorOri.exe", journal})
+    for (const std::string& call : test::Deletion(deleted)) expected.push_back(call);
   EXPECT_EQ(Moves(recorder, p.g.root, true), expected);
 
 }
@@ -244,10 +243,13 @@ TEST(ApplyVerifiedUpdate, CommitsTheV2EnvelopeAfterTheFilesAndTheLauncherLast) {
   EXPECT_EQ(RecordedWrites(recorder, JournalPath(p.g.args) + u".tmp"),
             "|VARN1\tPENDING\t42\tv2-2026.05.01\r\n" + items + "|VARN1\tCOMMITTED\t42\tv2-2026.05.01\r\n" + items);
   const std::vector<std::string> moves = Moves(recorder, p.g.root);
-  ASSERT_GE(moves.size(), 3u);
-  EXPECT_EQ(moves[moves.size() - 4], "_update\\v2\\staging\\v2-2026.05.01\\current.signed.json -> "
-                                     "_update\\v2\\current.signed.json");
-  EXPECT_EQ(moves[moves.size() - 3], "_update\\v2\\staging\\v2-2026.05.01\\ZodiDizorOri.exe -> ZodiDizorOri.exe");
+  // The last moves of the transaction, before the COMMITTED journal's.
+  const auto committed =
+      std::find(moves.begin() + 1, moves.end(), "_update\\v2\\transaction-state.txt.tmp -> _update\\v2\\transaction-state.txt");
+  ASSERT_GE(committed - moves.begin(), 2);
+  EXPECT_EQ(committed[-2], "_update\\v2\\staging\\v2-2026.05.01\\current.signed.json -> "
+                           "_update\\v2\\current.signed.json");
+  EXPECT_EQ(committed[-1], "_update\\v2\\staging\\v2-2026.05.01\\ZodiDizorOri.exe -> ZodiDizorOri.exe");
   EXPECT_EQ(p.Settled(), Installed::New);
 }
 
@@ -269,8 +271,10 @@ TEST(ApplyVerifiedUpdate, ReplacesTheLauncherNamedOnTheCommandLine) {
   EXPECT_EQ(test::ReadFile(g.Root(u"Rc\\PICINFO.BIN")), "new picinfo");
   EXPECT_FALSE(test::Exists(g.Root(u"ZodiDizorOri.exe")));
   const std::vector<std::string> moves = Moves(recorder, g.root);
-  ASSERT_GE(moves.size(), 3u);
-  EXPECT_EQ(moves[moves.size() - 3], "_update\\staging\\r2\\zodidizorori.EXE -> bin\\Start.exe");
+  const auto committed =
+      std::find(moves.begin() + 1, moves.end(), "_update\\transaction-state.txt.tmp -> _update\\transaction-state.txt");
+  ASSERT_GE(committed - moves.begin(), 1);
+  EXPECT_EQ(committed[-1], "_update\\staging\\r2\\zodidizorori.EXE -> bin\\Start.exe");
 }
 
 TEST(ApplyVerifiedUpdate, MatchingFilesWriteOnlyTheSequence) {
@@ -426,12 +430,15 @@ TEST(ApplyVerifiedUpdate, ASecondMoveFailureRestoresTheItemsInReverse) {
   const std::string s = "_update\\staging\\2026.05.01\\", b = "_update\\backup\\2026.05.01\\";
   // The launcher was never replaced: its backup, a second name of it, goes.
   // The new file leaves through the staging tree; the replaced one comes back.
-  const std::vector<std::string> rollback(calls.end() - 5, calls.end());
-  EXPECT_EQ(rollback, (std::vector<std::string>{"delete " + b + "ZodiDizorOri.exe",
-                                                "Rc\\ZONINFO.BIN -> " + s + "Rc\\ZONINFO.BIN",
-                                                "delete " + s + "Rc\\ZONINFO.BIN",
-                                                b + "Rc\\PICINFO.BIN -> Rc\\PICINFO.BIN",
-                                                "delete _update\\transaction-state.txt"}));
+  std::vector<std::string> expected;
+  auto add = [&](const std::vector<std::string>& more) { expected.insert(expected.end(), more.begin(), more.end()); };
+  add(test::Deletion(b + "ZodiDizorOri.exe"));
+  add({"Rc\\ZONINFO.BIN -> " + s + "Rc\\ZONINFO.BIN"});
+  add(test::Deletion(s + "Rc\\ZONINFO.BIN"));
+  add({b + "Rc\\PICINFO.BIN -> Rc\\PICINFO.BIN"});
+  add(test::Deletion("_update\\transaction-state.txt"));
+  ASSERT_GE(calls.size(), expected.size());
+  EXPECT_EQ(std::vector<std::string>(calls.end() - expected.size(), calls.end()), expected);
   EXPECT_EQ(p.Settled(), Installed::Old);
 }
 

@@ -262,7 +262,20 @@ TEST(CleanupEmptyUpdateDirectories, RemovesEmptyTreesOnlyAndNeverFollowsALink) {
   ASSERT_TRUE(EnsureUpdateDirectory(g.tmp / u"outside\\empty"));
   std::string why;
   const bool linked = test::MakeDirectoryLink(g.State(u"backup\\r2\\link"), g.tmp / u"outside", why);
+  // Files a crash left between their move aside and their deletion go; a
+  // name like theirs beyond a link stays, and so does a directory.
+  const std::u16string aside = u".rudu-deleted-0badc0de";
+  for (const auto* left : {u"transaction-state.txt", u"logs\\update.log", u"staging\\r1\\Rc\\pakd2.dat",
+                           u"backup\\r2\\Rc\\pakd3.dat"})
+    g.Put(g.State(left + aside), "left");
+  g.Put(g.tmp / (u"outside\\keep.bin" + aside), "outside");
+  ASSERT_TRUE(EnsureUpdateDirectory(g.State(u"backup\\r2\\dir" + aside)));
+  g.Put(g.State(u"backup\\r2\\dir" + aside + u"\\keep.bin"), "x");
   CleanupEmptyUpdateDirectories(g.args);
+  for (const auto* left : {u"transaction-state.txt", u"logs\\update.log"})
+    EXPECT_FALSE(test::Exists(g.State(left + aside))) << test::Narrow(left);
+  EXPECT_TRUE(test::Exists(g.tmp / (u"outside\\keep.bin" + aside)));
+  EXPECT_TRUE(test::Exists(g.State(u"backup\\r2\\dir" + aside + u"\\keep.bin")));
   EXPECT_FALSE(test::Exists(g.State(u"staging")));
   EXPECT_TRUE(test::Exists(g.State(u"backup\\r2\\keep.bin")));
   EXPECT_FALSE(test::Exists(g.State(u"backup\\r2\\Rc")));

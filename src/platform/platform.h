@@ -200,6 +200,12 @@ bool TouchFile(File& file, uint32_t& error);
 // GetFileAttributesExW, which needs no open and so no sharing; POSIX: lstat.
 bool ReadWriteStamp(const std::u16string& path, uint64_t& stamp, uint32_t& error);
 
+// Moves `from` to `to` with one seam call (the move_file entry), made durable
+// by nothing: for a file on its way to deletion, whose move may come undone
+// in a power cut as an unflushed deletion may. `to` must be free: the call
+// replaces what is there.
+bool RenameFile(const std::u16string& from, const std::u16string& to, uint32_t& error);
+
 // Moves `from` over `to` (replacing it) durably: when this returns true the
 // move survives a power cut. Win32: MoveFileExW(MOVEFILE_REPLACE_EXISTING |
 // MOVEFILE_WRITE_THROUGH). POSIX: rename, then fsync of the parent directory
@@ -264,7 +270,16 @@ struct FileSystemCalls {
   bool (*link_file)(const std::u16string& existing, const std::u16string& link, uint32_t& error);
   bool (*set_read_only)(const std::u16string& path, bool read_only, uint32_t& error);
   bool (*open_lock_file)(const std::u16string& path, File& file, uint32_t& error);
+  // Not a mutating call, and not counted: both backends ask it before each
+  // query of a name (ReadAttributes, OpenForReadShared, OpenForFlush,
+  // FileIsReplaceable, CountNames, ReadWriteStamp), so that a test can make
+  // a name refuse what Windows refuses on it, such as a delete-pending name.
+  // 0: the query is made; else it fails with that code. The backend's entry
+  // refuses nothing.
+  uint32_t (*refuse_query)(const std::u16string& path);
 };
+// For the backends: what the table's refuse_query says of `path`.
+uint32_t QueryRefusal(const std::u16string& path);
 FileSystemCalls& MutatingCalls();
 // The backend's own entries, for restoring and for wrappers to call.
 const FileSystemCalls& RealFileSystemCalls();

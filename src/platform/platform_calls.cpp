@@ -108,6 +108,15 @@ bool SetReadOnly(const std::u16string& path, bool read_only, uint32_t& error) {
   return Table().set_read_only(path, read_only, error);
 }
 
+bool RenameFile(const std::u16string& from, const std::u16string& to, uint32_t& error) {
+  return Table().move_file(from, to, error);
+}
+
+uint32_t QueryRefusal(const std::u16string& path) {
+  const auto rule = Table().refuse_query;
+  return rule ? rule(path) : 0;
+}
+
 bool MoveFileDurable(const std::u16string& from, const std::u16string& to, uint32_t& error) {
   if (!Table().move_file(from, to, error)) return false;
   // The rename is durable only once both directories are on disk.

@@ -12,6 +12,7 @@
 // it.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -787,25 +788,40 @@ struct KeptState {
   std::vector<std::string> lost;  // descriptions of the operations lost
 };
 
+// A description with the number of a name aside (a file on its way to
+// deletion, new in every run) written as "*".
+std::string WithoutAsideNumber(std::string text) {
+  const std::string mark = ".rudu-deleted-";
+  for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + mark.size() + 1)) {
+    size_t end = at + mark.size();
+    while (end < text.size() && std::isxdigit(static_cast<unsigned char>(text[end]))) ++end;
+    text.replace(at + mark.size(), end - at - mark.size(), "*");
+  }
+  return text;
+}
+
 TEST(PowerLossKept, StatesThatOnceFailedRecover) {
   const KeptState kept[] = {
       {"a backup whose deletion was not flushed outlived the deleted journal: nothing removed it, and a later "
        "transaction of the same release found its backup path taken",
        UpdateDomain::Legacy,
        Scenario::Update,
-       "delete_file _update\\transaction-state.txt",
-       {"delete _update\\backup\\2026.05.01\\ZodiDizorOri.exe"}},
+       "move_file _update\\transaction-state.txt",
+       {"rename _update\\backup\\2026.05.01\\ZodiDizorOri.exe -> "
+        "_update\\backup\\2026.05.01\\ZodiDizorOri.exe.rudu-deleted-*"}},
       {"the same, in the V2 domain, for the envelope's backup",
        UpdateDomain::V2,
        Scenario::Update,
-       "delete_file _update\\v2\\transaction-state.txt",
-       {"delete _update\\v2\\backup\\v2-2026.05.01\\current.signed.json"}},
+       "move_file _update\\v2\\transaction-state.txt",
+       {"rename _update\\v2\\backup\\v2-2026.05.01\\current.signed.json -> "
+        "_update\\v2\\backup\\v2-2026.05.01\\current.signed.json.rudu-deleted-*"}},
       {"the same after an interrupted clean-up: a backup deleted by the failed clean-up, unflushed, came back "
        "when the recovery's journal deletion persisted",
        UpdateDomain::Legacy,
        Scenario::CleanupRetried,
-       "delete_file _update\\transaction-state.txt",
-       {"delete _update\\backup\\2026.05.01\\Rc\\PICINFO.BIN"}},
+       "move_file _update\\transaction-state.txt",
+       {"rename _update\\backup\\2026.05.01\\Rc\\PICINFO.BIN -> "
+        "_update\\backup\\2026.05.01\\Rc\\PICINFO.BIN.rudu-deleted-*"}},
       {"a staged launcher that an earlier, killed run wrote but never flushed was kept and moved into place; a "
        "cut after the commit point left the installed launcher empty (mended by the flush of every staged file "
        "before the journal, 614a03d)",
@@ -830,7 +846,7 @@ TEST(PowerLossKept, StatesThatOnceFailedRecover) {
 
     int point = -1;
     for (size_t i = 0; i < record.calls.size(); ++i)
-      if (record.calls[i].entry + " " + test::Narrow(record.calls[i].path) == c.cut_after)
+      if (WithoutAsideNumber(record.calls[i].entry + " " + test::Narrow(record.calls[i].path)) == c.cut_after)
         point = static_cast<int>(i) + 1;
     ASSERT_GE(point, 0) << "no call " << c.cut_after;
     const Replay replay(record, CutPoints());
@@ -841,12 +857,12 @@ TEST(PowerLossKept, StatesThatOnceFailedRecover) {
       bool possible = false, seen = false;
       for (const auto& fault : replay.PossibleFaults(point))
         if ((fault.kind == Fault::DropName || fault.kind == Fault::LoseWrite) &&
-            record.ops[fault.op].Describe() == lost) {
+            WithoutAsideNumber(record.ops[fault.op].Describe()) == lost) {
           state.faults.push_back(fault);
           possible = true;
         }
       for (int i = 0; i < static_cast<int>(record.ops.size()) && record.ops[i].call < point; ++i)
-        seen = seen || record.ops[i].Describe() == lost;
+        seen = seen || WithoutAsideNumber(record.ops[i].Describe()) == lost;
       ASSERT_TRUE(seen) << "no operation " << lost << " before the cut";
       // The mend may have made the operation durable before the cut: then
       // the state cannot arise any more, and its nearest one is judged.

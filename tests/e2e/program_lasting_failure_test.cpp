@@ -105,21 +105,20 @@ TEST_P(ProgramLastingFailure, AFileHeldByAnotherProgramNeverLocksThePlayerOut) {
   std::set<std::string> held;
   std::map<std::string, size_t> first_use;  // the number of the first call naming it
   for (const std::string& call : calls) {
-    std::vector<std::string> words;
-    for (size_t at = 0; at < call.size();) {
-      const size_t space = call.find(' ', at);
-      words.push_back(call.substr(at, space == std::string::npos ? std::string::npos : space - at));
-      at = space == std::string::npos ? call.size() : space + 1;
-    }
+    const std::vector<std::string> words = Words(call);
     // Directories are not held; nor is the guard across sessions: a hold on
     // it is another updater's, which this one waits for and leaves the
     // launcher to.
     if (words.size() < 3 || words[1] == "mkdir" || words[1] == "rmdir" || words[1] == "flushdir" ||
         words[1] == "lock")
       continue;
+    // A name a file takes on its way out is new in every run (the
+    // delete-pending sweep holds those files).
+    if (Contains(words[2], ".rudu-deleted-")) continue;
     held.insert(words[2]);
     first_use.emplace(words[2], std::stoul(words[0]));
-    if ((words[1] == "move" || words[1] == "link" || words[1] == "chmod") && words.size() >= 4) {
+    if ((words[1] == "move" || words[1] == "link" || words[1] == "chmod") && words.size() >= 4 &&
+        !Contains(words[3], ".rudu-deleted-")) {
       held.insert(words[3]);
       first_use.emplace(words[3], std::stoul(words[0]));
     }

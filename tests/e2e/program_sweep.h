@@ -40,6 +40,17 @@ inline const char* StrideReason() {
 
 inline bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// The words of a call log's line: "N call path [second]".
+inline std::vector<std::string> Words(const std::string& call) {
+  std::vector<std::string> words;
+  for (size_t at = 0; at < call.size();) {
+    const size_t space = call.find(' ', at);
+    words.push_back(call.substr(at, space == std::string::npos ? std::string::npos : space - at));
+    at = space == std::string::npos ? call.size() : space + 1;
+  }
+  return words;
+}
+
 // Back to `snapshot`; a launcher that a run started may still be on its way
 // out and hold its program file for a moment.
 inline void RestoreWhenFree(const std::u16string& root, const test::TreeSnapshot& snapshot) {

@@ -54,8 +54,9 @@ void InstallProgramFaultsFromEnvironment() {
   const std::u16string log = Environment("RUDU_TEST_CALL_LOG");
   const bool windows_rules = Environment("RUDU_TEST_WINDOWS_RULES") == u"1";
   const bool no_hard_links = Environment("RUDU_TEST_NO_HARD_LINKS") == u"1";
+  const std::u16string delete_pending = Environment("RUDU_TEST_DELETE_PENDING");
   if (crash_at.empty() && fail_at.empty() && fail_from.empty() && held.empty() && running.empty() && log.empty() && !windows_rules &&
-      !no_hard_links)
+      !no_hard_links && delete_pending.empty())
     return;
   auto number = [](const std::u16string& text) {
     std::string digits;
@@ -77,6 +78,10 @@ void InstallProgramFaultsFromEnvironment() {
   }
   if (windows_rules) recorder->RefuseWhen(WindowsRefusal);
   if (no_hard_links) recorder->RefuseWhen(NoHardLinksRefusal);
+  if (!delete_pending.empty()) {
+    static DeletePendingHolder* holder = new DeletePendingHolder(delete_pending == u"*" ? u"" : delete_pending);
+    holder->HoldDuring(*recorder);
+  }
 }
 
 }  // namespace test

@@ -27,6 +27,13 @@
 //                              (Wine and POSIX as root do not)
 //   RUDU_TEST_NO_HARD_LINKS=1  hard links are refused, as on a FAT or exFAT
 //                              volume
+//   RUDU_TEST_DELETE_PENDING=PATH
+//                              another program holds each file that is ever
+//                              at PATH (`*`: every file the run deletes) with
+//                              delete sharing for the whole run: its deletion
+//                              leaves the name delete-pending, which refuses
+//                              every open, query and call with
+//                              ERROR_ACCESS_DENIED (DeletePendingHolder)
 //
 // A release build contains none of this.
 #pragma once

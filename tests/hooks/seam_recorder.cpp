@@ -103,6 +103,11 @@ bool WrapOpenLock(const std::u16string& path, platform::File& file, uint32_t& er
   return g_wrapped.open_lock_file(path, file, error);
 }
 
+uint32_t WrapQuery(const std::u16string& path) {
+  if (const uint32_t refused = g_recorder->BeforeQuery(path)) return refused;
+  return g_wrapped.refuse_query ? g_wrapped.refuse_query(path) : 0;
+}
+
 bool IsReadOnlyFile(const std::u16string& path) {
   uint32_t error = 0;
   const uint32_t a = platform::ReadAttributes(path, error);
@@ -183,6 +188,73 @@ std::function<uint32_t(const SeamRecord&)> RunningProgramRefusal(const std::u16s
   };
 }
 
+DeletePendingHolder::DeletePendingHolder(std::u16string path) : path_(std::move(path)) {}
+
+void DeletePendingHolder::HoldDuring(SeamRecorder& recorder) {
+  recorder.RefuseWhen([this](const SeamRecord& record) { return Rule(record); });
+  recorder.RefuseQueryWhen([this](const std::u16string& name) { return Query(name); });
+}
+
+bool DeletePendingHolder::Pending(const std::u16string& name) const {
+  if (name.empty()) return false;
+  for (const auto& p : pending_) {
+    // A deletion that did not happen after all (another rule refused it,
+    // or the system did) left the file at its name: nothing is pending.
+    if (!platform::PathsEqual(p, name)) continue;
+    FileIdentity id;
+    return !IdentityOf(name, id);
+  }
+  return false;
+}
+
+void DeletePendingHolder::NoteHeldFile(const std::u16string& name) {
+  FileIdentity id;
+  if (!IdentityOf(name, id)) return;
+  for (const auto& h : held_)
+    if (h.first == id.volume && h.second == id.index) return;
+  held_.emplace_back(id.volume, id.index);
+}
+
+uint32_t DeletePendingHolder::Rule(const SeamRecord& record) {
+  if (Pending(record.path) || Pending(record.second)) return platform::kErrorAccessDenied;
+  if (record.call == SeamCall::DeleteDirectory) {
+    for (const auto& p : pending_)
+      if (Pending(p) && platform::PathsEqual(platform::ParentDirectory(p), record.path))
+        return platform::kErrorDirNotEmpty;
+  }
+  // The holder opens its file as soon as it is there, and keeps it across
+  // renames.
+  if (!path_.empty()) {
+    if (platform::PathsEqual(record.path, path_)) NoteHeldFile(record.path);
+    if (platform::PathsEqual(record.second, path_)) NoteHeldFile(record.second);
+  }
+  if (record.call != SeamCall::Delete) return 0;
+  if (path_.empty()) NoteHeldFile(record.path);
+  FileIdentity id;
+  if (!IdentityOf(record.path, id)) return 0;
+  for (auto h = held_.begin(); h != held_.end(); ++h) {
+    if (h->first != id.volume || h->second != id.index) continue;
+    pending_.push_back(record.path);
+    // Its last name gone, the file has no other to be found by; the system
+    // may give its number to a new file, which this holder never opened.
+    uint32_t names = 0, error = 0;
+    if (platform::CountNames(record.path, names, error) && names == 1) held_.erase(h);
+    break;
+  }
+  return 0;
+}
+
+uint32_t DeletePendingHolder::Query(const std::u16string& name) const {
+  return Pending(name) ? platform::kErrorAccessDenied : 0;
+}
+
+std::vector<std::u16string> DeletePendingHolder::PendingNames() const {
+  std::vector<std::u16string> names;
+  for (const auto& p : pending_)
+    if (Pending(p)) names.push_back(p);
+  return names;
+}
+
 uint32_t NoHardLinksRefusal(const SeamRecord& record) {
   return record.call == SeamCall::Link ? platform::kErrorNotSupported : 0;
 }
@@ -235,6 +307,7 @@ SeamRecorder::SeamRecorder() {
   table.link_file = WrapLink;
   table.set_read_only = WrapSetReadOnly;
   table.open_lock_file = WrapOpenLock;
+  table.refuse_query = WrapQuery;
 }
 
 SeamRecorder::~SeamRecorder() {
@@ -260,6 +333,16 @@ void SeamRecorder::CrashAt(size_t n, int exit_code, std::function<void()> last_w
   crash_at_ = n;
   crash_code_ = exit_code;
   last_words_ = std::move(last_words);
+}
+
+void SeamRecorder::RefuseQueryWhen(std::function<uint32_t(const std::u16string&)> rule) {
+  query_rules_.push_back(std::move(rule));
+}
+
+uint32_t SeamRecorder::BeforeQuery(const std::u16string& path) const {
+  for (const auto& rule : query_rules_)
+    if (const uint32_t code = rule(path)) return code;
+  return 0;
 }
 
 void SeamRecorder::BeforeEachCall(std::function<void(size_t, const SeamRecord&)> hook) { hook_ = std::move(hook); }

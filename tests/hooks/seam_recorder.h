@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace test {
@@ -72,6 +73,10 @@ class SeamRecorder {
   // which `rule` gives an error code fails with that code (0: made as usual).
   // Rules add up; the first that refuses wins.
   void RefuseWhen(std::function<uint32_t(const SeamRecord& record)> rule);
+  // A rule for the queries of a name (platform.h, refuse_query): they are
+  // not counted or recorded; a rule that gives an error code fails the
+  // query with it. Rules add up; the first that refuses wins.
+  void RefuseQueryWhen(std::function<uint32_t(const std::u16string& path)> rule);
   // Runs before each call (after it is counted and recorded).
   void BeforeEachCall(std::function<void(size_t n, const SeamRecord& record)> hook);
   void KeepData(bool keep) { keep_data_ = keep; }
@@ -86,6 +91,13 @@ class SeamRecorder {
   std::vector<SeamRecord> records_;
   std::function<bool(size_t, const SeamRecord&)> fail_when_;
   std::vector<std::function<uint32_t(const SeamRecord&)>> rules_;
+  std::vector<std::function<uint32_t(const std::u16string&)>> query_rules_;
+
+ public:
+  // For the query wrapper: 0 when the query goes ahead.
+  uint32_t BeforeQuery(const std::u16string& path) const;
+
+ private:
   std::function<void(size_t, const SeamRecord&)> hook_;
   uint32_t fail_code_ = 0;  // 0: kErrorGeneric
   size_t crash_at_ = 0;
@@ -109,6 +121,37 @@ std::function<uint32_t(const SeamRecord&)> HeldFileRefusal(const std::u16string&
 // written, replaced or deleted (ERROR_ACCESS_DENIED), under any of its names
 // (its hard links too): the file is told by its identity, not by its path.
 std::function<uint32_t(const SeamRecord&)> RunningProgramRefusal(const std::u16string& path);
+
+// Another program (an antivirus scanner, an indexer, a sync client) holds a
+// file open with every sharing mode, delete included, for as long as the
+// holder lives. Deleting the file then succeeds, but on Windows 7, on FAT and
+// exFAT and on network shares its name stays, delete-pending, until the
+// program lets go: every open or query of that name and every mutating call
+// naming it (either end of a move or link, a create at it) fails with
+// ERROR_ACCESS_DENIED, and the directory that holds it is not empty
+// (ERROR_DIR_NOT_EMPTY). The holder follows its file when it is renamed. It
+// holds each file that is at `path` at any call of the run (an empty `path`:
+// every file the run deletes). POSIX frees a name at once, and so does
+// Windows 10 on NTFS; there the rule plays Windows' older part. The deleted
+// name is really gone: only this rule keeps it, so the holder lets go when
+// the recorder goes, a crashed run included.
+class DeletePendingHolder {
+ public:
+  explicit DeletePendingHolder(std::u16string path);
+  // Installs both rules on `recorder`, which must not outlive this holder.
+  void HoldDuring(SeamRecorder& recorder);
+  uint32_t Rule(const SeamRecord& record);
+  uint32_t Query(const std::u16string& path) const;
+  // The names deleted while held, still pending.
+  std::vector<std::u16string> PendingNames() const;
+
+ private:
+  bool Pending(const std::u16string& name) const;
+  void NoteHeldFile(const std::u16string& name);
+  std::u16string path_;
+  std::vector<std::pair<uint64_t, uint64_t>> held_;  // file identities
+  std::vector<std::u16string> pending_;
+};
 
 // The exit code of a child that ended itself at a crash point.
 constexpr int kCrashExitCode = 86;

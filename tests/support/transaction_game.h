@@ -123,11 +123,16 @@ inline std::string RecordedWrites(const test::SeamRecorder& recorder, const std:
 }
 
 // Moves ("from -> to"), and with `all` also links ("existing => link") and
-// deletions ("delete path"), relative to `root`.
+// deletions ("delete path"), relative to `root`. A name a file takes on its
+// way to deletion ends in ".rudu-deleted-*", whatever its number.
 inline std::vector<std::string> Moves(const test::SeamRecorder& recorder, const std::u16string& root, bool all = false) {
   std::vector<std::string> out;
   auto rel = [&](const std::u16string& p) {
-    return test::Narrow(p.compare(0, root.size() + 1, root + u"\\") == 0 ? p.substr(root.size() + 1) : p);
+    std::string text = test::Narrow(p.compare(0, root.size() + 1, root + u"\\") == 0 ? p.substr(root.size() + 1) : p);
+    const std::string mark = ".rudu-deleted-";
+    const size_t at = text.find(mark);
+    if (at != std::string::npos) text = text.substr(0, at + mark.size()) + "*";
+    return text;
   };
   for (const auto& r : recorder.records()) {
     if (r.call == test::SeamCall::Move) out.push_back(rel(r.path) + " -> " + rel(r.second));
@@ -135,6 +140,11 @@ inline std::vector<std::string> Moves(const test::SeamRecorder& recorder, const 
     if (all && r.call == test::SeamCall::Delete) out.push_back("delete " + rel(r.path));
   }
   return out;
+}
+
+// A deletion as Moves(..., true) lists it: the move aside, then the delete.
+inline std::vector<std::string> Deletion(const std::string& path) {
+  return {path + " -> " + path + ".rudu-deleted-*", "delete " + path + ".rudu-deleted-*"};
 }
 
 }  // namespace test

@@ -421,6 +421,10 @@ static bool LstatPath(const std::u16string& path, struct stat& st, uint32_t& err
 }
 
 bool ReadWriteStamp(const std::u16string& path, uint64_t& stamp, uint32_t& error) {
+  if (const uint32_t refused = QueryRefusal(path)) {
+    error = Own(refused);
+    return false;
+  }
   struct stat st;
   if (!LstatPath(path, st, error)) return false;
   stamp = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000u + static_cast<uint64_t>(st.st_mtim.tv_nsec);
@@ -454,6 +458,7 @@ FileSystemCalls MakeRealCalls() {
   c.link_file = RealLinkFile;
   c.set_read_only = RealSetReadOnly;
   c.open_lock_file = RealOpenLockFile;
+  c.refuse_query = nullptr;
   return c;
 }
 
@@ -490,6 +495,10 @@ bool Normalise(const std::u16string& abs, std::u16string& full) {
 }  // namespace
 
 uint32_t ReadAttributes(const std::u16string& path, uint32_t& error) {
+  if (const uint32_t refused = QueryRefusal(path)) {
+    error = Own(refused);
+    return kInvalidAttributes;
+  }
   std::string n;
   if (!ToNative(path, n)) {
     error = path.empty() || path[0] == u'\0' ? kErrorPathNotFound : kErrorInvalidName;
@@ -562,6 +571,10 @@ void File::Close() {
 
 bool OpenForReadShared(const std::u16string& path, bool sequential, File& file, uint32_t& error) {
   file.Close();
+  if (const uint32_t refused = QueryRefusal(path)) {
+    error = Own(refused);
+    return false;
+  }
   const int fd = OpenLocked(path, O_RDONLY, LOCK_SH, error);
   if (fd < 0) return false;
   if (sequential) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -576,6 +589,10 @@ bool OpenForFlush(const std::u16string& path, File& file, uint32_t& error) {
 }
 
 bool FileIsReplaceable(const std::u16string& path, uint32_t& error) {
+  if (const uint32_t refused = QueryRefusal(path)) {
+    error = Own(refused);
+    return false;
+  }
   std::string n;
   if (!ToNative(path, n)) {
     error = Own(kErrorInvalidName);
@@ -591,6 +608,10 @@ bool FileIsReplaceable(const std::u16string& path, uint32_t& error) {
 }
 
 bool CountNames(const std::u16string& path, uint32_t& names, uint32_t& error) {
+  if (const uint32_t refused = QueryRefusal(path)) {
+    error = Own(refused);
+    return false;
+  }
   struct stat st;
   if (!LstatPath(path, st, error)) return false;
   names = static_cast<uint32_t>(st.st_nlink);

@@ -175,6 +175,10 @@ bool TouchFile(File& file, uint32_t& error) {
 }
 
 bool ReadWriteStamp(const std::u16string& path, uint64_t& stamp, uint32_t& error) {
+  if (const uint32_t refused = QueryRefusal(path)) {
+    error = refused;
+    return false;
+  }
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (!GetFileAttributesExW(W(path), GetFileExInfoStandard, &data)) {
     error = GetLastError();
@@ -211,12 +215,17 @@ FileSystemCalls MakeRealCalls() {
   c.link_file = RealLinkFile;
   c.set_read_only = RealSetReadOnly;
   c.open_lock_file = RealOpenLockFile;
+  c.refuse_query = nullptr;
   return c;
 }
 
 }  // namespace
 
 uint32_t ReadAttributes(const std::u16string& path, uint32_t& error) {
+  if (const uint32_t refused = QueryRefusal(path)) {
+    error = refused;
+    return kInvalidAttributes;
+  }
   // A trailing separator may look through a link (Wine does); judge the name
   // itself, as the POSIX backend does.
   std::u16string name = path.substr(0, path.find(u'\0'));
@@ -254,6 +263,10 @@ void File::Close() {
 
 bool OpenForReadShared(const std::u16string& path, bool sequential, File& file, uint32_t& error) {
   file.Close();
+  if (const uint32_t refused = QueryRefusal(path)) {
+    error = refused;
+    return false;
+  }
   HANDLE h = CreateFileW(W(path), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                          sequential ? FILE_FLAG_SEQUENTIAL_SCAN : FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
@@ -267,6 +280,10 @@ bool OpenForReadShared(const std::u16string& path, bool sequential, File& file, 
 
 bool OpenForFlush(const std::u16string& path, File& file, uint32_t& error) {
   file.Close();
+  if (const uint32_t refused = QueryRefusal(path)) {
+    error = refused;
+    return false;
+  }
   HANDLE h = CreateFileW(W(path), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
                          nullptr);
   if (h == INVALID_HANDLE_VALUE) {
@@ -279,6 +296,10 @@ bool OpenForFlush(const std::u16string& path, File& file, uint32_t& error) {
 }
 
 bool FileIsReplaceable(const std::u16string& path, uint32_t& error) {
+  if (const uint32_t refused = QueryRefusal(path)) {
+    error = refused;
+    return false;
+  }
   HANDLE h = CreateFileW(W(path), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
@@ -290,6 +311,10 @@ bool FileIsReplaceable(const std::u16string& path, uint32_t& error) {
 }
 
 bool CountNames(const std::u16string& path, uint32_t& names, uint32_t& error) {
+  if (const uint32_t refused = QueryRefusal(path)) {
+    error = refused;
+    return false;
+  }
   HANDLE h = CreateFileW(W(path), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
