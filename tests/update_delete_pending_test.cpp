@@ -10,11 +10,9 @@
 
 #include "platform/platform.h"
 #include "test_support.h"
-#include "transaction_fixture.h"
-#include "update_apply.h"
+#include "transaction_game.h"
 #include "update_files.h"
 #include "update_recovery.h"
-#include "update_state_files.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -23,8 +21,6 @@
 namespace {
 
 using test::Installed;
-
-std::vector<uint8_t> Bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
 std::u16string LastName(const std::u16string& path) { return path.substr(path.find_last_of(u'\\') + 1); }
 
@@ -189,28 +185,6 @@ TEST(RemoveFileName, FreesTheNameWhileAnotherProgramHoldsTheFile) {
   EXPECT_EQ(error, platform::kErrorFileNotFound);
 }
 
-// An old installation with the new release staged.
-struct Prepared {
-  explicit Prepared(const test::ReleaseFixture& fixture) : f(fixture), root(tmp / u"game") {
-    test::MakeDir(root);
-    args = test::ArgsFor(root, f.domain);
-    test::InstallOldRelease(f, args);
-    test::PreStageNewRelease(f, args);
-    before = test::SnapshotTree(root);
-  }
-  bool Apply(std::u16string& error) { return ApplyVerifiedUpdate(args, f.new_manifest, Bytes(f.new_envelope), error); }
-  Installed Settled() {
-    Installed which = Installed::Mixed;
-    EXPECT_EQ(test::CheckSettled(f, args, before, which), "");
-    return which;
-  }
-  test::ReleaseFixture f;
-  test::TempDir tmp;
-  std::u16string root;
-  UpdateArguments args;
-  test::TreeSnapshot before;
-};
-
 // Every file the updater deletes is held, and stays held while the next
 // step runs: an update, a rollback and the recovery of an interrupted one
 // each finish, and the names left pending are only the ones moved aside.
@@ -218,8 +192,8 @@ TEST(DeletePendingNames, NoDeletionLeavesANameInTheWayOfTheNextStep) {
   for (bool v2 : {false, true}) {
     for (bool rollback : {false, true}) {
       SCOPED_TRACE(std::string(v2 ? "v2" : "legacy") + (rollback ? ", rolled back" : ", installed"));
-      Prepared p(v2 ? test::V2Fixture() : test::LegacyFixture());
-      const UpdatePaths paths(p.args);
+      test::Prepared p(v2 ? test::V2Fixture() : test::LegacyFixture());
+      const UpdatePaths paths(p.g.args);
       test::SeamRecorder recorder;
       test::DeletePendingHolder holder(u"");
       holder.HoldDuring(recorder);
@@ -256,8 +230,8 @@ TEST(DeletePendingNames, NoDeletionLeavesANameInTheWayOfTheNextStep) {
 TEST(DeletePendingNames, ARollbackAtTheNextStartFinishesWithEveryDeletedFileHeld) {
   for (bool v2 : {false, true}) {
     SCOPED_TRACE(v2 ? "v2" : "legacy");
-    Prepared p(v2 ? test::V2Fixture() : test::LegacyFixture());
-    const UpdatePaths paths(p.args);
+    test::Prepared p(v2 ? test::V2Fixture() : test::LegacyFixture());
+    const UpdatePaths paths(p.g.args);
     std::u16string error;
     {
       // From the move onto the launcher on, every call fails, the
@@ -265,7 +239,7 @@ TEST(DeletePendingNames, ARollbackAtTheNextStartFinishesWithEveryDeletedFileHeld
       test::SeamRecorder recorder;
       bool failing = false;
       recorder.FailWhen([&](size_t, const test::SeamRecord& r) {
-        failing = failing || (r.call == test::SeamCall::Move && r.second == p.args.launcher);
+        failing = failing || (r.call == test::SeamCall::Move && r.second == p.g.args.launcher);
         return failing;
       });
       EXPECT_FALSE(p.Apply(error));

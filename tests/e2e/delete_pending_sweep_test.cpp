@@ -88,12 +88,7 @@ TEST_P(DeletePendingSweep, EachDeletedFileHeldStillInstallsTheUpdate) { SweepFro
 TEST_P(DeletePendingSweep, EachDeletedFileHeldStillRecoversAnInterruptedUpdate) {
   std::vector<std::string> calls;
   ASSERT_EQ(NumberedRun(calls).exit_code, kExitDone);
-  const std::string onto = " " + test::Narrow(root + u"\\ZodiDizorOri.exe");
-  size_t crash_at = 0;
-  for (size_t i = 0; i < calls.size() && crash_at == 0; ++i)
-    if (Contains(calls[i], " move ") && calls[i].size() > onto.size() &&
-        calls[i].compare(calls[i].size() - onto.size(), onto.size(), onto) == 0)
-      crash_at = i + 1;
+  const size_t crash_at = FirstMoveOnto(calls, test::Narrow(root + u"\\ZodiDizorOri.exe"));
   ASSERT_GT(crash_at, 0u) << "no move onto the launcher";
   Reset();
   const test::UpdaterStart crashed = test::StartUpdaterAsLauncher(root, domain, crash_at);

@@ -40,6 +40,17 @@ inline const char* StrideReason() {
 
 inline bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// The number of the first call of a call log that moves a file onto
+// `target`; 0 when none does.
+inline size_t FirstMoveOnto(const std::vector<std::string>& calls, const std::string& target) {
+  const std::string onto = " " + target;
+  for (size_t i = 0; i < calls.size(); ++i)
+    if (Contains(calls[i], " move ") && calls[i].size() > onto.size() &&
+        calls[i].compare(calls[i].size() - onto.size(), onto.size(), onto) == 0)
+      return i + 1;
+  return 0;
+}
+
 // The words of a call log's line: "N call path [second]".
 inline std::vector<std::string> Words(const std::string& call) {
   std::vector<std::string> words;

@@ -50,13 +50,9 @@ TEST_P(RollbackSweep, EachRestoreFailingInTurnStillStartsEveryWholeRelease) {
     ASSERT_EQ(numbered.exit_code, kExitDone);
   }
   // The rollback starts after the refused move onto the launcher.
-  size_t from = 0;
-  const std::string onto = " " + Launcher();
-  for (size_t i = 0; i < calls.size() && from == 0; ++i)
-    if (Contains(calls[i], " move ") && calls[i].size() > onto.size() &&
-        calls[i].compare(calls[i].size() - onto.size(), onto.size(), onto) == 0)
-      from = i + 2;
-  ASSERT_GT(from, 0u) << "no move onto the launcher";
+  const size_t onto = FirstMoveOnto(calls, Launcher());
+  ASSERT_GT(onto, 0u) << "no move onto the launcher";
+  const size_t from = onto + 1;
   Reset();
   size_t walked = 0, whole = 0, failures = 0;
   std::string report;
