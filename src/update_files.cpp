@@ -78,6 +78,12 @@ bool MakeWritable(const std::u16string& path, uint32_t* system_error) {
   return false;
 }
 
+bool MakeWritableWhileOnlyName(const std::u16string& path) {
+  uint32_t error = 0, names = 0;
+  if (!IsReadOnly(path)) return true;
+  return platform::CountNames(path, names, error) && names == 1 && MakeWritable(path);
+}
+
 namespace {
 
 // No name of a release, and no name the updater gives its own files, holds

@@ -69,6 +69,12 @@ bool IsReadOnly(const std::u16string& path);
 // when a check failed instead); the same for the deletes below.
 bool MakeWritable(const std::u16string& path, uint32_t* system_error = nullptr);
 
+// MakeWritable for a file of the updater that another program may have
+// given a second name (a hard link): only while the file has this one name,
+// since the attribute is shared with every other name's file, which is not
+// the updater's to change. False when it stays read-only.
+bool MakeWritableWhileOnlyName(const std::u16string& path);
+
 // Deletes the file at `path`, proven by the caller to lie below `base`, so
 // that its name is free when this returns. Windows keeps the name of a file
 // deleted while another program holds it with delete sharing (a virus

@@ -25,11 +25,9 @@ void WriteUpdateLog(const UpdatePaths& paths, const std::u16string& message) {
                 t.second);
   const std::string line = stamp + text + "\r\n";
   // The log is the updater's own: a read-only one (a game folder copied from
-  // a disc) is made writable, else Windows refuses the append. Only while it
-  // has this one name: the attribute is shared with any other name's file,
-  // which is not the updater's to change.
-  uint32_t error = 0, names = 0;
-  if (IsReadOnly(file) && platform::CountNames(file, names, error) && names == 1) MakeWritable(file);
+  // a disc) is made writable, else Windows refuses the append.
+  uint32_t error = 0;
+  MakeWritableWhileOnlyName(file);
   if (platform::AppendBytes(file, line, error) || error != platform::kErrorTooManyLinks) return;
   // A second name of the log may be a file anywhere on the volume: that name
   // is dropped (the other file keeps its data and attributes) and the log

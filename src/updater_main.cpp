@@ -163,9 +163,8 @@ GuardWait TakeUpdateGuard(const UpdatePaths& paths, platform::File& guard) {
     }
     // A guard copied read-only with the folder (a disc, the Read-only box)
     // is the updater's own; Windows refuses to open it for writing.
-    uint32_t error = 0, names = 0;
-    if (IsReadOnly(path) && platform::CountNames(path, names, error) && names == 1) MakeWritable(path);
-    error = 0;
+    MakeWritableWhileOnlyName(path);
+    uint32_t error = 0;
     if (platform::OpenLockFile(path, guard, error)) {
       wait.outcome = GuardOutcome::Acquired;
       wait.busy_ms = platform::TickCount() - start;
