@@ -12,6 +12,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include "rudu_launch.h"
 #else
 #include <dirent.h>
 #include <fcntl.h>
@@ -227,33 +229,12 @@ ScopedWorkingDirectory::ScopedWorkingDirectory(const std::u16string& path) {
 
 ScopedWorkingDirectory::~ScopedWorkingDirectory() { SetCurrentDirectoryW(W(previous_)); }
 
-namespace {
-// Quoting for CommandLineToArgvW / the C runtime's argument splitting.
-std::u16string Quote(const std::u16string& arg) {
-  if (!arg.empty() && arg.find_first_of(u" \t\"") == std::u16string::npos) return arg;
-  std::u16string out = u"\"";
-  size_t backslashes = 0;
-  for (char16_t c : arg) {
-    if (c == u'\\') {
-      ++backslashes;
-    } else if (c == u'"') {
-      out.append(backslashes + 1, u'\\');  // the run already written is doubled, plus one for the quote
-      backslashes = 0;
-    } else {
-      backslashes = 0;
-    }
-    out.push_back(c);
-  }
-  out.append(backslashes, u'\\');
-  out.push_back(u'"');
-  return out;
-}
-}  // namespace
 
 int RunProcess(const std::u16string& program, const std::vector<std::u16string>& args, std::string* output,
                std::string* error_output) {
-  std::u16string cmd = Quote(program);
-  for (const auto& a : args) cmd += u" " + Quote(a);
+  // Quoted as the launcher kit quotes, for the C runtime's splitter.
+  std::u16string cmd = rudu::QuoteArgument(program);
+  for (const auto& a : args) cmd += u" " + rudu::QuoteArgument(a);
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   HANDLE pipes[2][2] = {{nullptr, nullptr}, {nullptr, nullptr}};
   std::string* sinks[2] = {output, error_output};
