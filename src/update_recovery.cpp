@@ -113,12 +113,9 @@ bool RollbackItem(const UpdatePaths& paths, const JournalItem& item, std::u16str
   return true;
 }
 
-constexpr uint32_t kTypeMask = platform::kAttrDirectory | platform::kAttrSparse | platform::kAttrReparsePoint;
-
 bool IsPlainDirectory(const std::u16string& path) {
   uint32_t error = 0;
-  const uint32_t attributes = platform::ReadAttributes(path, error);
-  return attributes != platform::kInvalidAttributes && (attributes & kTypeMask) == platform::kAttrDirectory;
+  return ::IsPlainDirectory(platform::ReadAttributes(path, error));
 }
 
 // Deletes the files in `directory` (below `base`) and, with `below`, in every
@@ -136,7 +133,9 @@ void RemoveLeftoversAside(const std::u16string& base, const std::u16string& dire
       continue;
     }
     std::u16string ignored;
-    if ((entry.attributes & (kTypeMask | platform::kAttrDevice)) == 0 && IsNameAside(entry.name) &&
+    constexpr uint32_t kNotAFile = platform::kAttrDirectory | platform::kAttrSparse | platform::kAttrReparsePoint |
+                                   platform::kAttrDevice;
+    if ((entry.attributes & kNotAFile) == 0 && IsNameAside(entry.name) &&
         ValidateUpdateTargetPath(base, path, false, ignored) && MakeWritable(path))
       platform::RemoveFile(path, error);
   }

@@ -56,12 +56,12 @@ std::u16string WithLongFileName(const std::u16string& path) {
   return path.substr(0, sep + 1) + long_path.substr(long_sep + 1);
 }
 
+}  // namespace
+
 bool IsPlainDirectory(uint32_t attributes) {
   const uint32_t mask = platform::kAttrDirectory | platform::kAttrSparse | platform::kAttrReparsePoint;
   return attributes != platform::kInvalidAttributes && (attributes & mask) == platform::kAttrDirectory;
 }
-
-}  // namespace
 
 bool ParseUpdateArguments(int argc, const char16_t* const* argv, UpdateArguments& args, std::u16string& error,
                           std::u16string* detail) {

@@ -66,3 +66,7 @@ bool EnsureUpdateDirectory(const std::u16string& path, DirectoryFailure* failure
 
 // Joins two pieces with one `\` unless the first is empty or already ends in `\`.
 std::u16string CombineUpdatePath(const std::u16string& first, const std::u16string& second);
+
+// Whether attributes (as ReadAttributes gives them) are a plain directory's:
+// no link, junction or sparse file.
+bool IsPlainDirectory(uint32_t attributes);
