@@ -113,9 +113,9 @@ bool RollbackItem(const UpdatePaths& paths, const JournalItem& item, std::u16str
   return true;
 }
 
-bool IsPlainDirectory(const std::u16string& path) {
+bool IsPlainDirectoryAt(const std::u16string& path) {
   uint32_t error = 0;
-  return ::IsPlainDirectory(platform::ReadAttributes(path, error));
+  return IsPlainDirectory(platform::ReadAttributes(path, error));
 }
 
 // Deletes the files in `directory` (below `base`) and, with `below`, in every
@@ -125,19 +125,23 @@ bool IsPlainDirectory(const std::u16string& path) {
 void RemoveLeftoversAside(const std::u16string& base, const std::u16string& directory, bool below) {
   std::vector<platform::DirectoryEntry> entries;
   uint32_t error = 0;
-  if (!IsPlainDirectory(directory) || !platform::ListDirectory(directory, entries, error)) return;
+  if (!IsPlainDirectoryAt(directory) || !platform::ListDirectory(directory, entries, error)) return;
   for (const auto& entry : entries) {
     const std::u16string path = CombineUpdatePath(directory, entry.name);
     if ((entry.attributes & (platform::kAttrDirectory | platform::kAttrReparsePoint)) == platform::kAttrDirectory) {
       if (below) RemoveLeftoversAside(base, path, true);
       continue;
     }
+    // The log moves aside with a second name too: its attribute is that
+    // other name's as well, and stays.
     std::u16string ignored;
     constexpr uint32_t kNotAFile = platform::kAttrDirectory | platform::kAttrSparse | platform::kAttrReparsePoint |
                                    platform::kAttrDevice;
-    if ((entry.attributes & kNotAFile) == 0 && IsNameAside(entry.name) &&
-        ValidateUpdateTargetPath(base, path, false, ignored) && MakeWritable(path))
-      platform::RemoveFile(path, error);
+    if ((entry.attributes & kNotAFile) != 0 || !IsNameAside(entry.name) ||
+        !ValidateUpdateTargetPath(base, path, false, ignored))
+      continue;
+    MakeWritableWhileOnlyName(path);
+    platform::RemoveFile(path, error);
   }
 }
 
@@ -223,6 +227,8 @@ bool CleanupCommittedBackups(const UpdatePaths& paths, const JournalState& journ
 }
 
 bool RecoverInterruptedUpdate(const UpdatePaths& paths, std::u16string& error) {
+  // A crash between a file's move aside and its deletion left it there:
+  // junk whatever the journal says, and in the way of an empty tree.
   std::u16string ignored;
   if (StateDirectoryStaysInRoot(paths, ignored)) RemoveEveryLeftoverAside(paths);
   UpdatePathState state = UpdatePathState::Missing;
@@ -282,7 +288,7 @@ bool InstalledSetIsWhole(const UpdatePaths& paths) {
 }
 
 void RemoveEmptyDirectoryTree(const std::u16string& directory) {
-  if (!IsPlainDirectory(directory)) return;
+  if (!IsPlainDirectoryAt(directory)) return;
   std::vector<platform::DirectoryEntry> entries;
   uint32_t last_error = 0;
   if (platform::ListDirectory(directory, entries, last_error)) {

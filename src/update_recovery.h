@@ -40,6 +40,7 @@ bool InstalledSetIsWhole(const UpdatePaths& paths);
 void RemoveEmptyDirectoryTree(const std::u16string& directory);
 
 // RemoveEmptyDirectoryTree on state\staging and state\backup; before that,
-// the files a crash left on their way out (IsNameAside) in those trees, the
-// state directory and its logs are deleted.
+// the files left on their way out (IsNameAside) in those trees, the state
+// directory and its logs are deleted. The recovery at the start deleted a
+// crash's; these are the ones this run could neither delete nor move back.
 void CleanupEmptyUpdateDirectories(const UpdatePaths& paths);

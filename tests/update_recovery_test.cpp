@@ -286,4 +286,21 @@ TEST(CleanupEmptyUpdateDirectories, RemovesEmptyTreesOnlyAndNeverFollowsALink) {
   RemoveEmptyDirectoryTree(g.Root(u"missing"));  // nothing to do
 }
 
+// The log moves aside with a second name when it has one; a crash may leave
+// it so. Its read-only attribute is the other name's as well: the clean-up
+// leaves it as it is.
+TEST(CleanupEmptyUpdateDirectories, ALeftoverWithASecondNameKeepsItsAttribute) {
+  Game g(UpdateDomain::V2);
+  const std::u16string other = g.tmp / u"elsewhere.txt", left = g.State(u"logs\\update.log.rudu-deleted-0badc0de");
+  test::WriteFile(other, "shared");
+  ASSERT_TRUE(EnsureUpdateDirectory(g.State(u"logs")));
+  uint32_t error = 0;
+  ASSERT_TRUE(platform::LinkFile(other, left, error)) << error;
+  ASSERT_TRUE(platform::SetReadOnly(other, true, error)) << error;
+  CleanupEmptyUpdateDirectories(g.args);
+  EXPECT_EQ(test::ReadFile(other), "shared");
+  EXPECT_TRUE(IsReadOnly(other));
+  platform::SetReadOnly(other, false, error);
+}
+
 }  // namespace

@@ -420,11 +420,16 @@ static bool LstatPath(const std::u16string& path, struct stat& st, uint32_t& err
   return false;
 }
 
+// A name the fault seam refuses to query (a test's delete-pending name);
+// the release build's seam refuses none.
+static bool RefusedQuery(const std::u16string& path, uint32_t& error) {
+  const uint32_t refused = QueryRefusal(path);
+  if (refused) error = Own(refused);
+  return refused != 0;
+}
+
 bool ReadWriteStamp(const std::u16string& path, uint64_t& stamp, uint32_t& error) {
-  if (const uint32_t refused = QueryRefusal(path)) {
-    error = Own(refused);
-    return false;
-  }
+  if (RefusedQuery(path, error)) return false;
   struct stat st;
   if (!LstatPath(path, st, error)) return false;
   stamp = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000u + static_cast<uint64_t>(st.st_mtim.tv_nsec);
@@ -495,10 +500,7 @@ bool Normalise(const std::u16string& abs, std::u16string& full) {
 }  // namespace
 
 uint32_t ReadAttributes(const std::u16string& path, uint32_t& error) {
-  if (const uint32_t refused = QueryRefusal(path)) {
-    error = Own(refused);
-    return kInvalidAttributes;
-  }
+  if (RefusedQuery(path, error)) return kInvalidAttributes;
   std::string n;
   if (!ToNative(path, n)) {
     error = path.empty() || path[0] == u'\0' ? kErrorPathNotFound : kErrorInvalidName;
@@ -571,10 +573,7 @@ void File::Close() {
 
 bool OpenForReadShared(const std::u16string& path, bool sequential, File& file, uint32_t& error) {
   file.Close();
-  if (const uint32_t refused = QueryRefusal(path)) {
-    error = Own(refused);
-    return false;
-  }
+  if (RefusedQuery(path, error)) return false;
   const int fd = OpenLocked(path, O_RDONLY, LOCK_SH, error);
   if (fd < 0) return false;
   if (sequential) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -589,10 +588,7 @@ bool OpenForFlush(const std::u16string& path, File& file, uint32_t& error) {
 }
 
 bool FileIsReplaceable(const std::u16string& path, uint32_t& error) {
-  if (const uint32_t refused = QueryRefusal(path)) {
-    error = Own(refused);
-    return false;
-  }
+  if (RefusedQuery(path, error)) return false;
   std::string n;
   if (!ToNative(path, n)) {
     error = Own(kErrorInvalidName);
@@ -608,10 +604,7 @@ bool FileIsReplaceable(const std::u16string& path, uint32_t& error) {
 }
 
 bool CountNames(const std::u16string& path, uint32_t& names, uint32_t& error) {
-  if (const uint32_t refused = QueryRefusal(path)) {
-    error = Own(refused);
-    return false;
-  }
+  if (RefusedQuery(path, error)) return false;
   struct stat st;
   if (!LstatPath(path, st, error)) return false;
   names = static_cast<uint32_t>(st.st_nlink);

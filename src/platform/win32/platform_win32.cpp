@@ -174,11 +174,16 @@ bool TouchFile(File& file, uint32_t& error) {
   return false;
 }
 
+// A name the fault seam refuses to query (a test's delete-pending name);
+// the release build's seam refuses none.
+static bool RefusedQuery(const std::u16string& path, uint32_t& error) {
+  const uint32_t refused = QueryRefusal(path);
+  if (refused) error = refused;
+  return refused != 0;
+}
+
 bool ReadWriteStamp(const std::u16string& path, uint64_t& stamp, uint32_t& error) {
-  if (const uint32_t refused = QueryRefusal(path)) {
-    error = refused;
-    return false;
-  }
+  if (RefusedQuery(path, error)) return false;
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (!GetFileAttributesExW(W(path), GetFileExInfoStandard, &data)) {
     error = GetLastError();
@@ -222,10 +227,7 @@ FileSystemCalls MakeRealCalls() {
 }  // namespace
 
 uint32_t ReadAttributes(const std::u16string& path, uint32_t& error) {
-  if (const uint32_t refused = QueryRefusal(path)) {
-    error = refused;
-    return kInvalidAttributes;
-  }
+  if (RefusedQuery(path, error)) return kInvalidAttributes;
   // A trailing separator may look through a link (Wine does); judge the name
   // itself, as the POSIX backend does.
   std::u16string name = path.substr(0, path.find(u'\0'));
@@ -263,10 +265,7 @@ void File::Close() {
 
 bool OpenForReadShared(const std::u16string& path, bool sequential, File& file, uint32_t& error) {
   file.Close();
-  if (const uint32_t refused = QueryRefusal(path)) {
-    error = refused;
-    return false;
-  }
+  if (RefusedQuery(path, error)) return false;
   HANDLE h = CreateFileW(W(path), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                          sequential ? FILE_FLAG_SEQUENTIAL_SCAN : FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
@@ -280,10 +279,7 @@ bool OpenForReadShared(const std::u16string& path, bool sequential, File& file, 
 
 bool OpenForFlush(const std::u16string& path, File& file, uint32_t& error) {
   file.Close();
-  if (const uint32_t refused = QueryRefusal(path)) {
-    error = refused;
-    return false;
-  }
+  if (RefusedQuery(path, error)) return false;
   HANDLE h = CreateFileW(W(path), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
                          nullptr);
   if (h == INVALID_HANDLE_VALUE) {
@@ -296,10 +292,7 @@ bool OpenForFlush(const std::u16string& path, File& file, uint32_t& error) {
 }
 
 bool FileIsReplaceable(const std::u16string& path, uint32_t& error) {
-  if (const uint32_t refused = QueryRefusal(path)) {
-    error = refused;
-    return false;
-  }
+  if (RefusedQuery(path, error)) return false;
   HANDLE h = CreateFileW(W(path), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
@@ -311,10 +304,7 @@ bool FileIsReplaceable(const std::u16string& path, uint32_t& error) {
 }
 
 bool CountNames(const std::u16string& path, uint32_t& names, uint32_t& error) {
-  if (const uint32_t refused = QueryRefusal(path)) {
-    error = refused;
-    return false;
-  }
+  if (RefusedQuery(path, error)) return false;
   HANDLE h = CreateFileW(W(path), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
