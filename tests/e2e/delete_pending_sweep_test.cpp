@@ -15,12 +15,13 @@
 #include <vector>
 
 #include "program_sweep.h"
+#include "update_files.h"
 
 namespace {
 
 using namespace test_sweep;
 
-const std::string kAsideMark = ".rudu-deleted-";
+bool Aside(const std::string& path) { return IsNameAside(test::Widen(path)); }
 
 class DeletePendingSweep : public ProgramCrash {
  protected:
@@ -33,8 +34,8 @@ class DeletePendingSweep : public ProgramCrash {
     for (const std::string& call : calls) {
       const std::vector<std::string> words = Words(call);
       std::string file;
-      if (words.size() >= 4 && words[1] == "move" && Contains(words[3], kAsideMark)) file = words[2];
-      if (words.size() >= 3 && words[1] == "delete" && !Contains(words[2], kAsideMark)) file = words[2];
+      if (words.size() >= 4 && words[1] == "move" && Aside(words[3])) file = words[2];
+      if (words.size() >= 3 && words[1] == "delete" && !Aside(words[2])) file = words[2];
       if (!file.empty() && seen.insert(file).second) files.push_back(file);
     }
     return files;
@@ -44,7 +45,7 @@ class DeletePendingSweep : public ProgramCrash {
   std::string LeftAside() const {
     std::string left;
     for (const auto& [path, entry] : test::SnapshotTree(root))
-      if (Contains(test::Narrow(path), kAsideMark)) left += "left aside: " + test::Narrow(path) + "\n";
+      if (IsNameAside(path)) left += "left aside: " + test::Narrow(path) + "\n";
     return left;
   }
 

@@ -12,7 +12,6 @@
 // it.
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -788,18 +787,6 @@ struct KeptState {
   std::vector<std::string> lost;  // descriptions of the operations lost
 };
 
-// A description with the number of a name aside (a file on its way to
-// deletion, new in every run) written as "*".
-std::string WithoutAsideNumber(std::string text) {
-  const std::string mark = ".rudu-deleted-";
-  for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + mark.size() + 1)) {
-    size_t end = at + mark.size();
-    while (end < text.size() && std::isxdigit(static_cast<unsigned char>(text[end]))) ++end;
-    text.replace(at + mark.size(), end - at - mark.size(), "*");
-  }
-  return text;
-}
-
 TEST(PowerLossKept, StatesThatOnceFailedRecover) {
   const KeptState kept[] = {
       {"a backup whose deletion was not flushed outlived the deleted journal: nothing removed it, and a later "
@@ -846,7 +833,7 @@ TEST(PowerLossKept, StatesThatOnceFailedRecover) {
 
     int point = -1;
     for (size_t i = 0; i < record.calls.size(); ++i)
-      if (WithoutAsideNumber(record.calls[i].entry + " " + test::Narrow(record.calls[i].path)) == c.cut_after)
+      if (test::WithoutAsideNumber(record.calls[i].entry + " " + test::Narrow(record.calls[i].path)) == c.cut_after)
         point = static_cast<int>(i) + 1;
     ASSERT_GE(point, 0) << "no call " << c.cut_after;
     const Replay replay(record, CutPoints());
@@ -857,12 +844,12 @@ TEST(PowerLossKept, StatesThatOnceFailedRecover) {
       bool possible = false, seen = false;
       for (const auto& fault : replay.PossibleFaults(point))
         if ((fault.kind == Fault::DropName || fault.kind == Fault::LoseWrite) &&
-            WithoutAsideNumber(record.ops[fault.op].Describe()) == lost) {
+            test::WithoutAsideNumber(record.ops[fault.op].Describe()) == lost) {
           state.faults.push_back(fault);
           possible = true;
         }
       for (int i = 0; i < static_cast<int>(record.ops.size()) && record.ops[i].call < point; ++i)
-        seen = seen || WithoutAsideNumber(record.ops[i].Describe()) == lost;
+        seen = seen || test::WithoutAsideNumber(record.ops[i].Describe()) == lost;
       ASSERT_TRUE(seen) << "no operation " << lost << " before the cut";
       // The mend may have made the operation durable before the cut: then
       // the state cannot arise any more, and its nearest one is judged.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "program_sweep.h"
+#include "update_files.h"
 
 namespace {
 
@@ -114,11 +115,11 @@ TEST_P(ProgramLastingFailure, AFileHeldByAnotherProgramNeverLocksThePlayerOut) {
       continue;
     // A name a file takes on its way out is new in every run (the
     // delete-pending sweep holds those files).
-    if (Contains(words[2], ".rudu-deleted-")) continue;
+    if (IsNameAside(test::Widen(words[2]))) continue;
     held.insert(words[2]);
     first_use.emplace(words[2], std::stoul(words[0]));
     if ((words[1] == "move" || words[1] == "link" || words[1] == "chmod") && words.size() >= 4 &&
-        !Contains(words[3], ".rudu-deleted-")) {
+        !IsNameAside(test::Widen(words[3]))) {
       held.insert(words[3]);
       first_use.emplace(words[3], std::stoul(words[0]));
     }

@@ -114,13 +114,8 @@ bool IsReadOnlyFile(const std::u16string& path) {
   return a != platform::kInvalidAttributes && (a & platform::kAttrDirectory) == 0 && (a & platform::kAttrReadOnly);
 }
 
-// Which file a name stands for (volume and file index, device and inode), so
-// that a rule follows the file to every name it has; false when nothing is
-// there.
-struct FileIdentity {
-  uint64_t volume = 0, index = 0;
-  bool operator==(const FileIdentity& o) const { return volume == o.volume && index == o.index; }
-};
+}  // namespace
+
 bool IdentityOf(const std::u16string& path, FileIdentity& id) {
   if (path.empty()) return false;
 #ifdef _WIN32
@@ -147,7 +142,6 @@ bool IdentityOf(const std::u16string& path, FileIdentity& id) {
   return true;
 }
 
-}  // namespace
 
 uint32_t WindowsRefusal(const SeamRecord& record) {
   if (record.call == SeamCall::Delete && IsReadOnlyFile(record.path)) return platform::kErrorAccessDenied;
@@ -211,8 +205,8 @@ void DeletePendingHolder::NoteHeldFile(const std::u16string& name) {
   FileIdentity id;
   if (!IdentityOf(name, id)) return;
   for (const auto& h : held_)
-    if (h.first == id.volume && h.second == id.index) return;
-  held_.emplace_back(id.volume, id.index);
+    if (h == id) return;
+  held_.push_back(id);
 }
 
 uint32_t DeletePendingHolder::Rule(const SeamRecord& record) {
@@ -233,7 +227,7 @@ uint32_t DeletePendingHolder::Rule(const SeamRecord& record) {
   FileIdentity id;
   if (!IdentityOf(record.path, id)) return 0;
   for (auto h = held_.begin(); h != held_.end(); ++h) {
-    if (h->first != id.volume || h->second != id.index) continue;
+    if (!(*h == id)) continue;
     pending_.push_back(record.path);
     // Its last name gone, the file has no other to be found by; the system
     // may give its number to a new file, which this holder never opened.

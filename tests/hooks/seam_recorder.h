@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace test {
@@ -86,18 +85,14 @@ class SeamRecorder {
 
   // For the wrappers: 0 when the call goes ahead, else its error code.
   uint32_t Before(SeamRecord record);
+  // For the query wrapper: 0 when the query goes ahead.
+  uint32_t BeforeQuery(const std::u16string& path) const;
 
  private:
   std::vector<SeamRecord> records_;
   std::function<bool(size_t, const SeamRecord&)> fail_when_;
   std::vector<std::function<uint32_t(const SeamRecord&)>> rules_;
   std::vector<std::function<uint32_t(const std::u16string&)>> query_rules_;
-
- public:
-  // For the query wrapper: 0 when the query goes ahead.
-  uint32_t BeforeQuery(const std::u16string& path) const;
-
- private:
   std::function<void(size_t, const SeamRecord&)> hook_;
   uint32_t fail_code_ = 0;  // 0: kErrorGeneric
   size_t crash_at_ = 0;
@@ -122,6 +117,15 @@ std::function<uint32_t(const SeamRecord&)> HeldFileRefusal(const std::u16string&
 // (its hard links too): the file is told by its identity, not by its path.
 std::function<uint32_t(const SeamRecord&)> RunningProgramRefusal(const std::u16string& path);
 
+// Which file a name stands for (volume and file index, device and inode), so
+// that a rule follows the file to every name it has; false when nothing is
+// there. A final link is not followed.
+struct FileIdentity {
+  uint64_t volume = 0, index = 0;
+  bool operator==(const FileIdentity& o) const { return volume == o.volume && index == o.index; }
+};
+bool IdentityOf(const std::u16string& path, FileIdentity& id);
+
 // Another program (an antivirus scanner, an indexer, a sync client) holds a
 // file open with every sharing mode, delete included, for as long as the
 // holder lives. Deleting the file then succeeds, but on Windows 7, on FAT and
@@ -140,16 +144,16 @@ class DeletePendingHolder {
   explicit DeletePendingHolder(std::u16string path);
   // Installs both rules on `recorder`, which must not outlive this holder.
   void HoldDuring(SeamRecorder& recorder);
-  uint32_t Rule(const SeamRecord& record);
-  uint32_t Query(const std::u16string& path) const;
   // The names deleted while held, still pending.
   std::vector<std::u16string> PendingNames() const;
 
  private:
+  uint32_t Rule(const SeamRecord& record);
+  uint32_t Query(const std::u16string& path) const;
   bool Pending(const std::u16string& name) const;
   void NoteHeldFile(const std::u16string& name);
   std::u16string path_;
-  std::vector<std::pair<uint64_t, uint64_t>> held_;  // file identities
+  std::vector<FileIdentity> held_;
   std::vector<std::u16string> pending_;
 };
 

@@ -1,5 +1,6 @@
 #include "transaction_fixture.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -530,5 +531,15 @@ ExclusiveHold::~ExclusiveHold() {
 
 std::u16string ProgramPath(const std::string& name) { return ExecutableDirectory() + u"\\" + Widen(name); }
 #endif
+
+std::string WithoutAsideNumber(std::string text) {
+  const std::string mark = ".rudu-deleted-";
+  for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + mark.size() + 1)) {
+    size_t end = at + mark.size();
+    while (end < text.size() && std::isxdigit(static_cast<unsigned char>(text[end]))) ++end;
+    text.replace(at + mark.size(), end - at - mark.size(), "*");
+  }
+  return text;
+}
 
 }  // namespace test

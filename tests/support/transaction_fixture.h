@@ -45,6 +45,10 @@ std::string DiffTrees(const TreeSnapshot& before, const TreeSnapshot& after,
 uint32_t FileMode(const std::u16string& path);
 void SetFileMode(const std::u16string& path, uint32_t mode);
 
+// A description (a call, a path) with the number of each name aside (a file
+// on its way to deletion, numbered anew in every run) written as "*".
+std::string WithoutAsideNumber(std::string text);
+
 // ---- Releases -----------------------------------------------------------------------
 
 struct ReleaseFile {

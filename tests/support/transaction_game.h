@@ -128,11 +128,8 @@ inline std::string RecordedWrites(const test::SeamRecorder& recorder, const std:
 inline std::vector<std::string> Moves(const test::SeamRecorder& recorder, const std::u16string& root, bool all = false) {
   std::vector<std::string> out;
   auto rel = [&](const std::u16string& p) {
-    std::string text = test::Narrow(p.compare(0, root.size() + 1, root + u"\\") == 0 ? p.substr(root.size() + 1) : p);
-    const std::string mark = ".rudu-deleted-";
-    const size_t at = text.find(mark);
-    if (at != std::string::npos) text = text.substr(0, at + mark.size()) + "*";
-    return text;
+    return WithoutAsideNumber(
+        test::Narrow(p.compare(0, root.size() + 1, root + u"\\") == 0 ? p.substr(root.size() + 1) : p));
   };
   for (const auto& r : recorder.records()) {
     if (r.call == test::SeamCall::Move) out.push_back(rel(r.path) + " -> " + rel(r.second));
