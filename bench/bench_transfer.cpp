@@ -16,7 +16,7 @@
 #include "platform/platform.h"
 #include "update_hash.h"
 #include "update_http.h"
-#include "update_util.h"
+#include "update_arguments.h"
 
 #ifdef _WIN32
 #include <windows.h>

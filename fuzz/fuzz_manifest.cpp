@@ -15,7 +15,8 @@
 #include "test_key.h"
 #include "update_manifest.h"
 #include "update_policy.h"
-#include "update_util.h"
+#include "text_and_paths.h"
+#include "update_arguments.h"
 
 namespace {
 

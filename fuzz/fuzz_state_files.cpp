@@ -24,7 +24,8 @@
 #include "update_files.h"
 #include "update_recovery.h"
 #include "update_state_files.h"
-#include "update_util.h"
+#include "text_and_paths.h"
+#include "update_arguments.h"
 
 namespace {
 

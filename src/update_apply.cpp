@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "text_and_paths.h"
 #include "update_files.h"
 #include "update_hash.h"
 #include "update_policy.h"

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <vector>
 
+#include "text_and_paths.h"
 #include "update_hash.h"
 #include "update_policy.h"
 
@@ -222,19 +223,4 @@ bool StateDirectoryStaysInRoot(const UpdatePaths& paths, std::u16string& error) 
     if (state == UpdatePathState::Missing) return true;
   }
   return true;
-}
-
-std::u16string WithSystemError(const char16_t* sentence, uint32_t error, const std::u16string& root,
-                               const std::u16string& path) {
-  std::u16string text = sentence;
-  if (error == platform::kErrorSuccess) return text;
-  const bool below = path.size() > root.size() + 1 && platform::PathStartsWith(path, root) &&
-                     (path[root.size()] == u'\\' || path[root.size()] == u'/');
-  text += u" (error " + platform::DescribeSystemError(error) + u": " + (below ? path.substr(root.size() + 1) : path) +
-          u")";
-  return text;
-}
-
-std::u16string WithSystemError(const char16_t* sentence, const std::u16string& root, const DirectoryFailure& failure) {
-  return WithSystemError(sentence, failure.error, root, failure.path);
 }

@@ -18,6 +18,7 @@
 
 #include "platform/platform.h"
 #include "update_paths.h"
+#include "text_and_paths.h"
 #include "update_records.h"
 
 // Every file the updater writes is created new below `base`: its path is
@@ -122,14 +123,3 @@ bool FileMatchesEntry(const std::u16string& path, const UpdateFileEntry& entry, 
 // staging tree and the backups out of the game root, and every check made
 // against the state directory as base would be made on the far side.
 bool StateDirectoryStaysInRoot(const UpdatePaths& paths, std::u16string& error);
-
-// `sentence` with the system error of the failed call and the path it
-// concerns, relative to `root` when below it:
-//   Cannot commit staged update file. (error 32 ERROR_SHARING_VIOLATION: Rc\PICINFO.BIN)
-// POSIX gives the errno: "(error 28 ENOSPC: ...)". The sentence stays whole
-// in front, for whoever matches it. Without a code (0) the sentence alone.
-std::u16string WithSystemError(const char16_t* sentence, uint32_t error, const std::u16string& root,
-                               const std::u16string& path);
-// The same for a directory that could not be made: the call and the
-// directory that failed, which may be a parent of the one asked for.
-std::u16string WithSystemError(const char16_t* sentence, const std::u16string& root, const DirectoryFailure& failure);

@@ -2,6 +2,7 @@
 
 #include "platform/platform.h"
 #include "rudu_build_config.h"
+#include "text_and_paths.h"
 #include "update_files.h"
 #include "update_policy.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "update_policy.h"
-#include "update_util.h"
+#include "update_arguments.h"
 
 constexpr uint64_t kMaxDownloadBytes = kMaxUpdateFileBytes;
 

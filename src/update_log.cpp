@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "platform/platform.h"
+#include "text_and_paths.h"
 #include "update_files.h"
 #include "update_policy.h"
 

@@ -6,6 +6,7 @@
 #include "platform/crypto.h"
 #include "platform/platform.h"
 #include "rudu_build_config.h"
+#include "text_and_paths.h"
 #include "update_policy.h"
 
 namespace {

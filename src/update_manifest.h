@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "update_records.h"
-#include "update_util.h"
+#include "update_arguments.h"
 
 // Bounds, tokenizes and verifies `envelope` (signature over the decoded
 // payload bytes with the build's public key), then checks every header field

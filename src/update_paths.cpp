@@ -1,6 +1,7 @@
 #include "update_paths.h"
 
 #include "platform/platform.h"
+#include "text_and_paths.h"
 
 namespace {
 

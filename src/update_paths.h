@@ -20,7 +20,7 @@
 #include <string>
 
 #include "update_records.h"
-#include "update_util.h"
+#include "update_arguments.h"
 
 // The item name of the verified V2 envelope in work items and journals.
 constexpr char16_t kEnvelopeItemPath[] = u"@current-v2-manifest";

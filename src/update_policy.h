@@ -6,7 +6,7 @@
 #include <string>
 
 #include "update_records.h"
-#include "update_util.h"
+#include "update_arguments.h"
 
 // Bounds shared by the manifest, the transfer and the transaction.
 constexpr uint64_t kMaxUpdateFileBytes = 134217728;  // one file of a release, and any download

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "update_util.h"
+#include "update_arguments.h"
 
 // One file of a verified release.
 struct UpdateFileEntry {

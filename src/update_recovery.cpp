@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "text_and_paths.h"
 #include "update_files.h"
 #include "update_policy.h"
 

@@ -1,9 +1,11 @@
 #include "update_staging.h"
 
 #include "platform/platform.h"
+#include "text_and_paths.h"
 #include "update_files.h"
 #include "update_http.h"
 #include "update_policy.h"
+#include "update_retry.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "text_and_paths.h"
 #include "update_files.h"
 #include "update_policy.h"
 

@@ -10,8 +10,10 @@
 
 #include "platform/platform.h"
 #include "rudu_build_config.h"
-#include "update_files.h"
+#include "launcher_restart.h"
+#include "text_and_paths.h"
 #include "update_apply.h"
+#include "update_files.h"
 #include "update_log.h"
 #include "update_manifest.h"
 #include "update_policy.h"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "update_paths.h"
-#include "update_util.h"
+#include "update_arguments.h"
 
 // What the entry point hands to the update check (through the progress
 // window's worker in bridge mode) and reads back after it has returned.

@@ -9,7 +9,8 @@
 
 #include "rudu_launch.h"
 #include "test_support.h"
-#include "update_util.h"
+#include "launcher_restart.h"
+#include "update_arguments.h"
 
 #ifdef _WIN32
 #include <shellapi.h>

@@ -9,7 +9,8 @@
 
 #include "platform/platform.h"
 #include "test_support.h"
-#include "update_util.h"
+#include "launcher_restart.h"
+#include "update_arguments.h"
 #include "updater_main.h"
 #include "updater_run.h"
 

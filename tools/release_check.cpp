@@ -9,6 +9,7 @@
 #include "platform/platform.h"
 #include "release_lib.h"
 #include "rudu_build_config.h"
+#include "text_and_paths.h"
 #include "update_http.h"
 #include "update_manifest.h"
 #include "update_policy.h"

@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "update_util.h"
+#include "update_arguments.h"
 
 namespace release {
 

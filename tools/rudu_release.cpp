@@ -27,7 +27,8 @@
 #include "rudu_build_config.h"
 #include "update_manifest.h"
 #include "update_policy.h"
-#include "update_util.h"
+#include "text_and_paths.h"
+#include "update_arguments.h"
 
 #ifdef _WIN32
 #include <fcntl.h>

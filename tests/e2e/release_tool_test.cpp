@@ -8,6 +8,7 @@
 #include "release_lib.h"
 #include "rudu_build_config.h"
 #include "test_support.h"
+#include "text_and_paths.h"
 #include "transaction_fixture.h"
 #include "update_manifest.h"
 #include "update_policy.h"

@@ -18,7 +18,7 @@
 #include "player.h"
 #include "test_support.h"
 #include "update_host_client.h"
-#include "update_util.h"
+#include "update_arguments.h"
 #include "updater_main.h"
 #include "updater_run.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "update_util.h"
+#include "update_arguments.h"
 #include "updater_run.h"
 
 namespace test {

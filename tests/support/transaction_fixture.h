@@ -13,7 +13,7 @@
 
 #include "seam_recorder.h"
 #include "update_manifest.h"
-#include "update_util.h"
+#include "update_arguments.h"
 
 namespace test {
 

@@ -1,10 +1,7 @@
-#include "update_util.h"
-
-#include <cstdio>
-#include <vector>
+#include "update_arguments.h"
 
 #include "platform/platform.h"
-#include "update_files.h"
+#include "text_and_paths.h"
 
 namespace {
 
@@ -57,11 +54,6 @@ std::u16string WithLongFileName(const std::u16string& path) {
 }
 
 }  // namespace
-
-bool IsPlainDirectory(uint32_t attributes) {
-  const uint32_t mask = platform::kAttrDirectory | platform::kAttrSparse | platform::kAttrReparsePoint;
-  return attributes != platform::kInvalidAttributes && (attributes & mask) == platform::kAttrDirectory;
-}
 
 bool ParseUpdateArguments(int argc, const char16_t* const* argv, UpdateArguments& args, std::u16string& error,
                           std::u16string* detail) {
@@ -161,73 +153,3 @@ bool ParseUpdateArguments(int argc, const char16_t* const* argv, UpdateArguments
 }
 
 const char16_t* UpdateDomainWord(UpdateDomain domain) { return domain == UpdateDomain::V2 ? u"v2" : u"legacy"; }
-
-std::u16string LauncherCommandLine(const UpdateArguments& args, bool update_succeeded) {
-  return u"\"" + args.launcher + u"\" --update-checked --update-result " + (update_succeeded ? u"success" : u"failed") +
-         u" --update-channel " + args.channel + u" --update-domain " + UpdateDomainWord(args.domain);
-}
-
-bool StartLauncher(const UpdateArguments& args, bool update_succeeded, std::u16string& error) {
-  // POSIX takes the same words one by one; there is no quoting to undo.
-  const std::vector<std::u16string> words = {args.launcher,
-                                             u"--update-checked",
-                                             u"--update-result",
-                                             update_succeeded ? u"success" : u"failed",
-                                             u"--update-channel",
-                                             args.channel,
-                                             u"--update-domain",
-                                             UpdateDomainWord(args.domain)};
-  // A program file just written is often held for a moment by an antivirus
-  // scanner, which makes the start fail; it is tried as the downloads are.
-  uint32_t system_error = 0;
-  for (int attempt = 1;; ++attempt) {
-    if (platform::StartProcess(args.launcher, LauncherCommandLine(args, update_succeeded), words, args.root,
-                               system_error))
-      return true;
-    if (attempt >= kRetryAttempts) break;
-    platform::SleepMilliseconds(kRetryWaitsMs[attempt - 1]);
-  }
-  // Support tells a quarantined file from an elevation prompt or a held file
-  // only by the system's code.
-  error = WithSystemError(u"Failed to restart the launcher executable.", system_error, args.root, args.launcher);
-  return false;
-}
-
-std::u16string Utf8ToWide(const std::string& text) {
-  std::u16string out;
-  if (text.empty() || !platform::Utf8ToUtf16(text, out)) return std::u16string();
-  return out;
-}
-
-std::string WideToUtf8(const std::u16string& text) {
-  std::string out;
-  if (text.empty() || !platform::Utf16ToUtf8(text, out)) return std::string();
-  return out;
-}
-
-bool EnsureUpdateDirectory(const std::u16string& path, DirectoryFailure* failure) {
-  if (path.empty()) return false;
-  const auto fail = [&](uint32_t error) {
-    if (failure) *failure = DirectoryFailure{error, path};
-    return false;
-  };
-  uint32_t error = 0;
-  const uint32_t attributes = platform::ReadAttributes(path, error);
-  if (attributes != platform::kInvalidAttributes)
-    return IsPlainDirectory(attributes) || fail(platform::kErrorAlreadyExists);
-
-  const size_t sep = path.find_last_of(u"\\/");
-  if (sep != std::u16string::npos && sep >= platform::kRootLength) {
-    if (!EnsureUpdateDirectory(path.substr(0, sep), failure)) return false;
-  }
-  if (platform::MakeDirectory(path, error)) return true;
-  if (error != platform::kErrorAlreadyExists) return fail(error);
-  return IsPlainDirectory(platform::ReadAttributes(path, error)) || fail(platform::kErrorAlreadyExists);
-}
-
-std::u16string CombineUpdatePath(const std::u16string& first, const std::u16string& second) {
-  if (first.empty()) return second;
-  if (second.empty()) return first;
-  if (first.back() == u'\\') return first + second;
-  return first + u'\\' + second;
-}

@@ -1,0 +1,60 @@
+#include "text_and_paths.h"
+
+bool IsPlainDirectory(uint32_t attributes) {
+  const uint32_t mask = platform::kAttrDirectory | platform::kAttrSparse | platform::kAttrReparsePoint;
+  return attributes != platform::kInvalidAttributes && (attributes & mask) == platform::kAttrDirectory;
+}
+
+std::u16string Utf8ToWide(const std::string& text) {
+  std::u16string out;
+  if (text.empty() || !platform::Utf8ToUtf16(text, out)) return std::u16string();
+  return out;
+}
+
+std::string WideToUtf8(const std::u16string& text) {
+  std::string out;
+  if (text.empty() || !platform::Utf16ToUtf8(text, out)) return std::string();
+  return out;
+}
+
+bool EnsureUpdateDirectory(const std::u16string& path, DirectoryFailure* failure) {
+  if (path.empty()) return false;
+  const auto fail = [&](uint32_t error) {
+    if (failure) *failure = DirectoryFailure{error, path};
+    return false;
+  };
+  uint32_t error = 0;
+  const uint32_t attributes = platform::ReadAttributes(path, error);
+  if (attributes != platform::kInvalidAttributes)
+    return IsPlainDirectory(attributes) || fail(platform::kErrorAlreadyExists);
+
+  const size_t sep = path.find_last_of(u"\\/");
+  if (sep != std::u16string::npos && sep >= platform::kRootLength) {
+    if (!EnsureUpdateDirectory(path.substr(0, sep), failure)) return false;
+  }
+  if (platform::MakeDirectory(path, error)) return true;
+  if (error != platform::kErrorAlreadyExists) return fail(error);
+  return IsPlainDirectory(platform::ReadAttributes(path, error)) || fail(platform::kErrorAlreadyExists);
+}
+
+std::u16string CombineUpdatePath(const std::u16string& first, const std::u16string& second) {
+  if (first.empty()) return second;
+  if (second.empty()) return first;
+  if (first.back() == u'\\') return first + second;
+  return first + u'\\' + second;
+}
+
+std::u16string WithSystemError(const char16_t* sentence, uint32_t error, const std::u16string& root,
+                               const std::u16string& path) {
+  std::u16string text = sentence;
+  if (error == platform::kErrorSuccess) return text;
+  const bool below = path.size() > root.size() + 1 && platform::PathStartsWith(path, root) &&
+                     (path[root.size()] == u'\\' || path[root.size()] == u'/');
+  text += u" (error " + platform::DescribeSystemError(error) + u": " + (below ? path.substr(root.size() + 1) : path) +
+          u")";
+  return text;
+}
+
+std::u16string WithSystemError(const char16_t* sentence, const std::u16string& root, const DirectoryFailure& failure) {
+  return WithSystemError(sentence, failure.error, root, failure.path);
+}
