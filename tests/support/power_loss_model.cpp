@@ -328,37 +328,112 @@ namespace {
 
 Recorder::Impl* g_impl = nullptr;
 
-bool RecCreateFile(const std::u16string& path, platform::File& file, uint32_t& error) {
+// How a path-based call finds the file or directory its operation concerns.
+enum class Subject {
+  Made,             // a new directory at the path
+  MadeUnlessThere,  // the file at the path, a new one when there is none
+  There,            // the entry at the path
+  AtSecondPath,     // the file at the second path (a link's existing name)
+  Flushed,          // the directory at the path, the root included (it has no name to place)
+};
+
+// A path-based seam entry and the operation a call of it that took effect
+// records. A rename also places its second path; a link takes only the
+// relative form of its existing name.
+struct NameCall {
+  const char* entry;
+  OpKind kind;
+  Subject subject;
+  const char* unplaced;  // the problem when a call cannot be placed; null: such a call changes nothing followed
+};
+
+constexpr NameCall kNameCalls[] = {
+    {"create_file", OpKind::CreateFile, Subject::MadeUnlessThere, "outside the game root"},
+    {"append_bytes", OpKind::CreateFile, Subject::MadeUnlessThere, "outside the game root"},
+    {"make_directory", OpKind::Mkdir, Subject::Made, "outside the game root"},
+    {"delete_file", OpKind::Unlink, Subject::There, "deletion the record cannot place"},
+    {"delete_directory", OpKind::Rmdir, Subject::There, "directory removal the record cannot place"},
+    {"move_file", OpKind::Rename, Subject::There, "move the record cannot place"},
+    {"copy_permissions", OpKind::Chmod, Subject::There, "permission change the record cannot place"},
+    {"set_read_only", OpKind::Chmod, Subject::There, "permission change the record cannot place"},
+    {"link_file", OpKind::Link, Subject::AtSecondPath, "link the record cannot place"},
+    {"flush_directory", OpKind::FlushDir, Subject::Flushed, nullptr},
+};
+
+// What follows a recorded name operation: the call, the file or directory it
+// concerns, whether that was there before, and the relative path.
+using AfterName = std::function<void(int call, int inode, bool was_there, const std::u16string& rel)>;
+
+// Passes a call of `entry` on through `real` and records the operation it
+// made; `after` records what follows that operation (such as its data).
+bool RecordNameCall(const char* entry, const std::u16string& path, const std::u16string& path2, uint32_t& error,
+                    const std::function<bool()>& real, const AfterName& after = nullptr) {
+  const NameCall* found = nullptr;
+  for (const auto& row : kNameCalls)
+    if (std::string(row.entry) == entry) found = &row;
+  if (!found) throw std::logic_error(std::string("no row for ") + entry);
+  const NameCall& c = *found;
   auto& r = *g_impl;
-  const int call = r.BeginCall("create_file", path);
+  const int call = r.BeginCall(c.entry, path, path2);
   if (r.Fails(call, error)) return false;
-  std::u16string rel, name;
-  int dir = -1;
-  const bool below = r.Relative(path, rel) && r.Place(rel, dir, name);
-  const int existing = below ? r.Lookup(rel) : -1;
-  const bool ok = r.saved.create_file(path, file, error);
+  std::u16string rel, rel2, name, name2;
+  int dir = -1, dir2 = -1;
+  bool below = r.Relative(path, rel) && (c.subject == Subject::Flushed || r.Place(rel, dir, name));
+  if (c.kind == OpKind::Rename) below = below && r.Relative(path2, rel2) && r.Place(rel2, dir2, name2);
+  if (c.subject == Subject::AtSecondPath) below = below && r.Relative(path2, rel2);
+  int inode = below && c.subject != Subject::Made ? r.Lookup(c.subject == Subject::AtSecondPath ? rel2 : rel) : -1;
+  const bool ok = real();
   r.record.calls[call].ok = ok;
   if (!ok) return false;
-  if (!below) {
-    r.Problem(call, "outside the game root");
+  // A call that makes a name is placed by its directory, the others by what they concern.
+  const bool makes = c.subject == Subject::Made || c.subject == Subject::MadeUnlessThere;
+  if (makes ? !below : inode < 0) {
+    if (c.unplaced) r.Problem(call, c.unplaced);
     return true;
   }
-  Op op;
-  op.path = rel;
-  if (existing >= 0) {
-    op.kind = OpKind::Truncate;
-    op.inode = existing;
-  } else {
-    op.kind = OpKind::CreateFile;
-    op.inode = r.NewInode(false);
+  const bool was_there = inode >= 0;
+  if (!makes || !was_there) {
+    Op op;
+    op.kind = c.kind;
+    op.inode = makes ? r.NewInode(c.kind == OpKind::Mkdir) : inode;
     op.dir = dir;
     op.name = name;
-    op.mode = ModeOf(path);
-    r.entries[dir][name] = op.inode;
+    op.dir2 = dir2;
+    op.name2 = name2;
+    op.path = rel;
+    op.path2 = rel2;
+    if (c.kind == OpKind::CreateFile || c.kind == OpKind::Mkdir || c.kind == OpKind::Chmod) op.mode = ModeOf(path);
+    switch (c.kind) {
+      case OpKind::CreateFile:
+      case OpKind::Mkdir:
+      case OpKind::Link: r.entries[dir][name] = op.inode; break;
+      case OpKind::Unlink:
+      case OpKind::Rmdir: r.entries[dir].erase(name); break;
+      case OpKind::Rename:
+        r.entries[dir].erase(name);
+        r.entries[dir2][name2] = op.inode;
+        break;
+      default: break;
+    }
+    inode = op.inode;
+    r.Add(call, op);
   }
-  r.open[file.handle_] = {op.inode, 0, path};
-  r.Add(call, op);
+  if (after) after(call, inode, was_there, rel);
   return true;
+}
+
+bool RecCreateFile(const std::u16string& path, platform::File& file, uint32_t& error) {
+  return RecordNameCall(
+      "create_file", path, std::u16string(), error, [&] { return g_impl->saved.create_file(path, file, error); },
+      [&](int call, int inode, bool was_there, const std::u16string& rel) {
+        g_impl->open[file.handle_] = {inode, 0, path};
+        if (!was_there) return;
+        Op op;
+        op.kind = OpKind::Truncate;
+        op.inode = inode;
+        op.path = rel;
+        g_impl->Add(call, op);
+      });
 }
 
 bool RecWriteFile(platform::File& file, const void* data, size_t size, size_t& written, uint32_t& error) {
@@ -417,232 +492,57 @@ bool RecFlushFile(platform::File& file, uint32_t& error) {
 }
 
 bool RecDeleteFile(const std::u16string& path, uint32_t& error) {
-  auto& r = *g_impl;
-  const int call = r.BeginCall("delete_file", path);
-  if (r.Fails(call, error)) return false;
-  std::u16string rel, name;
-  int dir = -1;
-  const bool below = r.Relative(path, rel) && r.Place(rel, dir, name);
-  const int inode = below ? r.Lookup(rel) : -1;
-  const bool ok = r.saved.delete_file(path, error);
-  r.record.calls[call].ok = ok;
-  if (!ok) return false;
-  if (inode < 0) {
-    r.Problem(call, "deletion the record cannot place");
-    return true;
-  }
-  Op op;
-  op.kind = OpKind::Unlink;
-  op.inode = inode;
-  op.dir = dir;
-  op.name = name;
-  op.path = rel;
-  r.entries[dir].erase(name);
-  r.Add(call, op);
-  return true;
+  return RecordNameCall("delete_file", path, std::u16string(), error,
+                        [&] { return g_impl->saved.delete_file(path, error); });
 }
 
 bool RecMoveFile(const std::u16string& from, const std::u16string& to, uint32_t& error) {
-  auto& r = *g_impl;
-  const int call = r.BeginCall("move_file", from, to);
-  if (r.Fails(call, error)) return false;
-  std::u16string rel, rel2, name, name2;
-  int dir = -1, dir2 = -1;
-  const bool below =
-      r.Relative(from, rel) && r.Place(rel, dir, name) && r.Relative(to, rel2) && r.Place(rel2, dir2, name2);
-  const int inode = below ? r.Lookup(rel) : -1;
-  const bool ok = r.saved.move_file(from, to, error);
-  r.record.calls[call].ok = ok;
-  if (!ok) return false;
-  if (inode < 0) {
-    r.Problem(call, "move the record cannot place");
-    return true;
-  }
-  Op op;
-  op.kind = OpKind::Rename;
-  op.inode = inode;
-  op.dir = dir;
-  op.name = name;
-  op.dir2 = dir2;
-  op.name2 = name2;
-  op.path = rel;
-  op.path2 = rel2;
-  r.entries[dir].erase(name);
-  r.entries[dir2][name2] = inode;
-  r.Add(call, op);
-  return true;
-}
-
-// A change of a file's permission bits, made by `change`: an operation of the
-// directory that holds the name.
-template <typename Change>
-bool RecordChmod(const char* entry, const std::u16string& path, uint32_t& error, Change change) {
-  auto& r = *g_impl;
-  const int call = r.BeginCall(entry, path);
-  if (r.Fails(call, error)) return false;
-  std::u16string rel, name;
-  int dir = -1;
-  const bool below = r.Relative(path, rel) && r.Place(rel, dir, name);
-  const int inode = below ? r.Lookup(rel) : -1;
-  const bool ok = change();
-  r.record.calls[call].ok = ok;
-  if (!ok) return false;
-  if (inode < 0) {
-    r.Problem(call, "permission change the record cannot place");
-    return true;
-  }
-  Op op;
-  op.kind = OpKind::Chmod;
-  op.inode = inode;
-  op.dir = dir;
-  op.name = name;
-  op.path = rel;
-  op.mode = ModeOf(path);
-  r.Add(call, op);
-  return true;
+  return RecordNameCall("move_file", from, to, error, [&] { return g_impl->saved.move_file(from, to, error); });
 }
 
 bool RecCopyPermissions(const std::u16string& like, const std::u16string& path, uint32_t& error) {
-  return RecordChmod("copy_permissions", path, error,
-                     [&] { return g_impl->saved.copy_permissions(like, path, error); });
+  return RecordNameCall("copy_permissions", path, std::u16string(), error,
+                        [&] { return g_impl->saved.copy_permissions(like, path, error); });
 }
 
 bool RecSetReadOnly(const std::u16string& path, bool read_only, uint32_t& error) {
-  return RecordChmod("set_read_only", path, error, [&] { return g_impl->saved.set_read_only(path, read_only, error); });
+  return RecordNameCall("set_read_only", path, std::u16string(), error,
+                        [&] { return g_impl->saved.set_read_only(path, read_only, error); });
 }
 
 bool RecLinkFile(const std::u16string& existing, const std::u16string& link, uint32_t& error) {
-  auto& r = *g_impl;
-  const int call = r.BeginCall("link_file", link, existing);
-  if (r.Fails(call, error)) return false;
-  std::u16string rel, rel_existing, name;
-  int dir = -1;
-  const bool below = r.Relative(link, rel) && r.Place(rel, dir, name) && r.Relative(existing, rel_existing);
-  const int inode = below ? r.Lookup(rel_existing) : -1;
-  const bool ok = r.saved.link_file(existing, link, error);
-  r.record.calls[call].ok = ok;
-  if (!ok) return false;
-  if (inode < 0) {
-    r.Problem(call, "link the record cannot place");
-    return true;
-  }
-  Op op;
-  op.kind = OpKind::Link;
-  op.inode = inode;
-  op.dir = dir;
-  op.name = name;
-  op.path = rel;
-  op.path2 = rel_existing;
-  r.entries[dir][name] = inode;
-  r.Add(call, op);
-  return true;
+  return RecordNameCall("link_file", link, existing, error,
+                        [&] { return g_impl->saved.link_file(existing, link, error); });
 }
 
 bool RecFlushDirectory(const std::u16string& path, uint32_t& error) {
-  auto& r = *g_impl;
-  const int call = r.BeginCall("flush_directory", path);
-  if (r.Fails(call, error)) return false;
-  std::u16string rel;
-  const int inode = r.Relative(path, rel) ? r.Lookup(rel) : -1;
-  const bool ok = r.saved.flush_directory(path, error);
-  r.record.calls[call].ok = ok;
-  // A flush outside the root changes nothing the model follows.
-  if (!ok || inode < 0) return ok;
-  Op op;
-  op.kind = OpKind::FlushDir;
-  op.inode = inode;
-  op.path = rel;
-  r.Add(call, op);
-  return true;
+  return RecordNameCall("flush_directory", path, std::u16string(), error,
+                        [&] { return g_impl->saved.flush_directory(path, error); });
 }
 
 bool RecMakeDirectory(const std::u16string& path, uint32_t& error) {
-  auto& r = *g_impl;
-  const int call = r.BeginCall("make_directory", path);
-  if (r.Fails(call, error)) return false;
-  std::u16string rel, name;
-  int dir = -1;
-  const bool below = r.Relative(path, rel) && r.Place(rel, dir, name);
-  const bool ok = r.saved.make_directory(path, error);
-  r.record.calls[call].ok = ok;
-  if (!ok) return false;
-  if (!below) {
-    r.Problem(call, "outside the game root");
-    return true;
-  }
-  Op op;
-  op.kind = OpKind::Mkdir;
-  op.inode = r.NewInode(true);
-  op.dir = dir;
-  op.name = name;
-  op.path = rel;
-  op.mode = ModeOf(path);
-  r.entries[dir][name] = op.inode;
-  r.Add(call, op);
-  return true;
+  return RecordNameCall("make_directory", path, std::u16string(), error,
+                        [&] { return g_impl->saved.make_directory(path, error); });
 }
 
 bool RecDeleteDirectory(const std::u16string& path, uint32_t& error) {
-  auto& r = *g_impl;
-  const int call = r.BeginCall("delete_directory", path);
-  if (r.Fails(call, error)) return false;
-  std::u16string rel, name;
-  int dir = -1;
-  const bool below = r.Relative(path, rel) && r.Place(rel, dir, name);
-  const int inode = below ? r.Lookup(rel) : -1;
-  const bool ok = r.saved.delete_directory(path, error);
-  r.record.calls[call].ok = ok;
-  if (!ok) return false;
-  if (inode < 0) {
-    r.Problem(call, "directory removal the record cannot place");
-    return true;
-  }
-  Op op;
-  op.kind = OpKind::Rmdir;
-  op.inode = inode;
-  op.dir = dir;
-  op.name = name;
-  op.path = rel;
-  r.entries[dir].erase(name);
-  r.Add(call, op);
-  return true;
+  return RecordNameCall("delete_directory", path, std::u16string(), error,
+                        [&] { return g_impl->saved.delete_directory(path, error); });
 }
 
 bool RecAppendBytes(const std::u16string& path, const std::string& bytes, uint32_t& error) {
-  auto& r = *g_impl;
-  const int call = r.BeginCall("append_bytes", path);
-  if (r.Fails(call, error)) return false;
-  std::u16string rel, name;
-  int dir = -1;
-  const bool below = r.Relative(path, rel) && r.Place(rel, dir, name);
-  int inode = below ? r.Lookup(rel) : -1;
-  const bool ok = r.saved.append_bytes(path, bytes, error);
-  r.record.calls[call].ok = ok;
-  if (!ok) return false;
-  if (!below) {
-    r.Problem(call, "outside the game root");
-    return true;
-  }
-  if (inode < 0) {
-    Op create;
-    create.kind = OpKind::CreateFile;
-    create.inode = inode = r.NewInode(false);
-    create.dir = dir;
-    create.name = name;
-    create.path = rel;
-    create.mode = ModeOf(path);
-    r.entries[dir][name] = inode;
-    r.Add(call, create);
-  }
-  Op op;
-  op.kind = OpKind::Write;
-  op.inode = inode;
-  op.path = rel;
-  op.bytes = bytes;
-  const uint64_t size = SizeOf(path);
-  op.offset = size >= bytes.size() ? size - bytes.size() : 0;
-  r.Add(call, op);
-  return true;
+  return RecordNameCall(
+      "append_bytes", path, std::u16string(), error, [&] { return g_impl->saved.append_bytes(path, bytes, error); },
+      [&](int call, int inode, bool, const std::u16string& rel) {
+        Op op;
+        op.kind = OpKind::Write;
+        op.inode = inode;
+        op.path = rel;
+        op.bytes = bytes;
+        const uint64_t size = SizeOf(path);
+        op.offset = size >= bytes.size() ? size - bytes.size() : 0;
+        g_impl->Add(call, op);
+      });
 }
 
 }  // namespace
