@@ -1,4 +1,5 @@
-// Why the updater's verification refuses a release, file by file.
+// Why the updater's verification refuses a release, worded from the path
+// policy's own lists of each domain's files.
 #include "release_refusal.h"
 
 #include <algorithm>
@@ -9,19 +10,22 @@
 namespace release {
 namespace {
 
-const char kV2Bundle[] = "_zada_doda_zavedo/bin/<16 hex>-<16 hex>-<16 hex>/";
-const char* const kV2RuntimeFiles[] = {"ZodiDizorOri.exe", "Rc/pakd2.dat", "Rc/pakd3.dat",
-                                       "Rc/pakd4.dat",     "Rc/KMQ.dll",   "Rc/gfxdw.dll"};
-const char* const kV2BundleMembers[] = {"ZadaDodaZavedo.exe", "ZadaDodaZavedo.Hook.dll",
-                                        "ZadaDodaZavedo.TlsBackend.dll"};
+// "a, b and c"; `last` goes before the final name instead of " and ".
+template <size_t N>
+std::string Listed(const char16_t* const (&names)[N], const char* last = " and ") {
+  std::string text;
+  for (size_t i = 0; i < N; ++i) text += (i == 0 ? "" : i + 1 == N ? last : ", ") + GenericPath(names[i]);
+  return text;
+}
+
+// Where the one bundle of a V2 release lies, as the publisher sees it.
+std::string V2Bundle() { return GenericPath(kV2BundleRoot) + "<16 hex>-<16 hex>-<16 hex>/"; }
 
 std::string ForbiddenPathRule(UpdateDomain domain) {
   if (domain == UpdateDomain::V2)
-    return std::string("not a file of a V2 release, which holds exactly ZodiDizorOri.exe, Rc/pakd2.dat, Rc/pakd3.dat, "
-                       "Rc/pakd4.dat, Rc/KMQ.dll, Rc/gfxdw.dll and one bundle ") +
-           kV2Bundle + " of ZadaDodaZavedo.exe, ZadaDodaZavedo.Hook.dll and ZadaDodaZavedo.TlsBackend.dll";
-  return "not a file a legacy release may replace; it may hold only ZodiDizorOri.exe, Rc/PICINFO.BIN and "
-         "Rc/ZONINFO.BIN";
+    return "not a file of a V2 release, which holds exactly " + Listed(kV2RuntimeFiles, ", ") + " and one bundle " +
+           V2Bundle() + " of " + Listed(kV2BundleMembers);
+  return "not a file a legacy release may replace; it may hold only " + Listed(kLegacyUpdateFiles);
 }
 
 }  // namespace
@@ -47,26 +51,29 @@ std::vector<std::string> ExplainRefusal(UpdateDomain domain, const std::vector<R
   if (domain != UpdateDomain::V2) return lines;
 
   // What the complete V2 state lacks, among the files it may hold.
-  for (const char* required : kV2RuntimeFiles) {
-    if (std::none_of(files.begin(), files.end(), [&](const ReleaseFile& f) { return f.relative == required; }))
-      lines.push_back(std::string("missing: ") + required);
+  auto published = [&](const std::string& path) {
+    return std::any_of(files.begin(), files.end(), [&](const ReleaseFile& f) { return f.relative == path; });
+  };
+  for (const char16_t* required : kV2RuntimeFiles) {
+    if (!published(GenericPath(required))) lines.push_back("missing: " + GenericPath(required));
   }
+  const std::string bundle_root = GenericPath(kV2BundleRoot);
   std::set<std::string> bundles;
   for (const ReleaseFile& f : files) {
-    if (f.relative.compare(0, 18, "_zada_doda_zavedo/") == 0 && IsAllowedUpdatePath(domain, InternalPath(f.relative)))
-      bundles.insert(f.relative.substr(0, 72));
+    if (f.relative.compare(0, bundle_root.size(), bundle_root) == 0 &&
+        IsAllowedUpdatePath(domain, InternalPath(f.relative)))
+      bundles.insert(f.relative.substr(0, kV2BundleDirectoryLength));
   }
   if (bundles.empty()) {
-    lines.push_back(std::string("missing: a bundle ") + kV2Bundle);
+    lines.push_back("missing: a bundle " + V2Bundle());
   } else if (bundles.size() > 1) {
     std::string names;
     for (const std::string& b : bundles) names += (names.empty() ? "" : ", ") + b + "/";
     lines.push_back("more than one bundle: " + names + "; a V2 release holds exactly one");
   } else {
-    for (const char* member : kV2BundleMembers) {
-      const std::string path = *bundles.begin() + "/" + member;
-      if (std::none_of(files.begin(), files.end(), [&](const ReleaseFile& f) { return f.relative == path; }))
-        lines.push_back("missing: " + path);
+    for (const char16_t* member : kV2BundleMembers) {
+      const std::string path = *bundles.begin() + "/" + GenericPath(member);
+      if (!published(path)) lines.push_back("missing: " + path);
     }
   }
   return lines;
