@@ -5,17 +5,21 @@
 #include "platform/platform.h"
 #include "rudu_build_config.h"
 
-namespace {
-
-const char16_t kLegacyFiles[3][17] = {u"ZodiDizorOri.exe", u"Rc\\PICINFO.BIN", u"Rc\\ZONINFO.BIN"};
+// The one place that names each domain's files; the release tool words its
+// refusals from these too.
+const char16_t* const kLegacyUpdateFiles[3] = {u"ZodiDizorOri.exe", u"Rc\\PICINFO.BIN", u"Rc\\ZONINFO.BIN"};
 
 const char16_t* const kV2RuntimeFiles[6] = {u"ZodiDizorOri.exe", u"Rc\\pakd2.dat", u"Rc\\pakd3.dat",
                                             u"Rc\\pakd4.dat",     u"Rc\\KMQ.dll",   u"Rc\\gfxdw.dll"};
 
-const std::u16string kBundleRoot = u"_zada_doda_zavedo\\bin\\";  // 22 units
-constexpr size_t kBundleDirectoryLength = 72;
-const char16_t* const kBundleMembers[3] = {u"ZadaDodaZavedo.exe", u"ZadaDodaZavedo.Hook.dll",
-                                           u"ZadaDodaZavedo.TlsBackend.dll"};
+const char16_t kV2BundleRoot[] = u"_zada_doda_zavedo\\bin\\";
+static_assert(sizeof kV2BundleRoot / sizeof kV2BundleRoot[0] == 23, "the bundle's name starts at unit 22");
+const char16_t* const kV2BundleMembers[3] = {u"ZadaDodaZavedo.exe", u"ZadaDodaZavedo.Hook.dll",
+                                             u"ZadaDodaZavedo.TlsBackend.dll"};
+
+namespace {
+
+const std::u16string kBundleRoot = kV2BundleRoot;
 
 bool IsLowerHex(char16_t c) { return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f'); }
 
@@ -30,9 +34,9 @@ bool TryGetV2FileClientDirectory(const std::u16string& path, std::u16string* dir
   if (path[72] != u'\\') return false;
   const std::u16string member = path.substr(73);
   bool known = false;
-  for (const char16_t* m : kBundleMembers) known = known || member == m;
+  for (const char16_t* m : kV2BundleMembers) known = known || member == m;
   if (!known) return false;
-  if (directory) *directory = path.substr(0, kBundleDirectoryLength);
+  if (directory) *directory = path.substr(0, kV2BundleDirectoryLength);
   return true;
 }
 
@@ -154,7 +158,7 @@ bool IsAllowedUpdatePath(UpdateDomain domain, const std::u16string& path) {
   }
 
   if (domain == UpdateDomain::Legacy) {
-    for (const char16_t* file : kLegacyFiles)
+    for (const char16_t* file : kLegacyUpdateFiles)
       if (platform::AsciiEqualsIgnoreCase(path, file)) return true;
     return false;
   }
@@ -194,8 +198,8 @@ bool IsCompleteV2Manifest(const UpdateManifest& manifest, std::u16string& error)
       error = u"V2 manifest mixes FileClient bundle identities.";
       return false;
     }
-    const std::u16string member = entry.path.substr(kBundleDirectoryLength + 1);
-    for (int i = 0; i < 3; ++i) members[i] = members[i] || member == kBundleMembers[i];
+    const std::u16string member = entry.path.substr(kV2BundleDirectoryLength + 1);
+    for (int i = 0; i < 3; ++i) members[i] = members[i] || member == kV2BundleMembers[i];
   }
   if (!members[0] || !members[1] || !members[2]) {
     error = u"V2 manifest is missing a FileClient bundle member.";

@@ -38,6 +38,17 @@ bool QueryUpdatePathState(const std::u16string& path, UpdatePathState& state, st
 bool ValidateUpdateTargetPath(const std::u16string& base, const std::u16string& target, bool allow_missing,
                               std::u16string& error);
 
+// The files a release may hold, as a manifest names them (`\` between
+// levels). A legacy release holds some of its three, matched without regard
+// to letter case; a V2 release holds exactly the six runtime files and one
+// bundle: kV2BundleRoot, a directory "<16 hex>-<16 hex>-<16 hex>" and in it
+// the three members.
+extern const char16_t* const kLegacyUpdateFiles[3];
+extern const char16_t* const kV2RuntimeFiles[6];
+extern const char16_t kV2BundleRoot[];
+constexpr size_t kV2BundleDirectoryLength = 72;  // the root and the bundle's directory
+extern const char16_t* const kV2BundleMembers[3];
+
 // Whether a manifest (or journal) of `domain` may name this relative path.
 bool IsAllowedUpdatePath(UpdateDomain domain, const std::u16string& path);
 // Whether a V2 manifest names exactly the six runtime files and one complete

@@ -1,0 +1,30 @@
+// What the release tool's commands print alike.
+#include "release_output.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "text_and_paths.h"
+
+namespace release {
+
+int Error(const std::string& message) {
+  std::fprintf(stderr, "rudu-release: %s\n", message.c_str());
+  return 2;
+}
+
+int Refused(const std::u16string& message) {
+  std::fprintf(stderr, "%s\n", WideToUtf8(message).c_str());
+  return 1;
+}
+
+void PrintSummary(const UpdateManifest& m) {
+  std::printf("release %s sequence %llu\n", m.release_id.c_str(), static_cast<unsigned long long>(m.sequence));
+  for (const auto& f : m.files) {
+    std::string path = WideToUtf8(f.path);
+    std::replace(path.begin(), path.end(), '\\', '/');
+    std::printf("%s %llu %s\n", path.c_str(), static_cast<unsigned long long>(f.size), f.sha256.c_str());
+  }
+}
+
+}  // namespace release
