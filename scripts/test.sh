@@ -16,27 +16,42 @@ cd "$repo"
 # shellcheck source=scripts/packages.sh
 . "$repo/scripts/packages.sh"
 
+# scripts/test.sh --lane NAME runs one lane of a run already under way (its
+# builds made): the run starts each lane so, in a network namespace of its own.
+lane_mode=""
+[ "${1:-}" = --lane ] && lane_mode="${2:?--lane needs a name}"
+
 packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev llvm googletest libbenchmark-dev pkg-config
   libgcrypt20-dev libgpg-error-dev
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev
   wine wine64 libcurl4-openssl-dev openssl xxd curl python3 xvfb xauth fonts-wqy-microhei nginx rsync
   python3-pefile x11-apps netpbm fonts-wine
-  osslsigncode python3-jsonschema
+  osslsigncode python3-jsonschema iproute2
 )
-install_missing "${packages[@]}" || exit 1
+[ -n "$lane_mode" ] || install_missing "${packages[@]}" || exit 1
 
 jobs="$(nproc 2>/dev/null || echo 2)"
 build() {
+  local started=$SECONDS
   echo "== configure and build: $1"
   cmake --preset "$1" >"build-$1.log" 2>&1 && cmake --build --preset "$1" -j "$jobs" >>"build-$1.log" 2>&1
   local rc=$?
   if [ $rc -ne 0 ]; then
     tail -n 60 "build-$1.log"
     echo "== build of $1 failed"
+  else
+    echo "  built in $((SECONDS - started)) s"
   fi
   rm -f "build-$1.log"
   return $rc
+}
+
+# await_build PRESET: waits until the run's build chain has made PRESET;
+# false when that build failed (the chain counted it).
+await_build() {
+  while [ ! -e "$lanes/$1.built" ]; do sleep 1; done
+  [ "$(cat "$lanes/$1.built")" = 0 ]
 }
 
 passed=0
@@ -45,17 +60,19 @@ skipped=0
 # Runs one preset's suites through CTest (which finds every test program and
 # starts the local update host around the suites that use it). Each GoogleTest
 # program leaves an XML report; the counts come from those. A program that
-# died before writing its report counts as one failure.
+# died before writing its report counts as one failure. Arguments after the
+# lane's label go to ctest (a label filter: which suites this lane runs).
 run_ctest() {
   local preset="$1" label="$2"
-  local reports="$repo/build/$preset/test-reports"
+  shift 2
+  local reports="$repo/build/$preset/test-reports-$label"
   rm -rf "$reports"
   mkdir -p "$reports"
-  local log="$repo/build/$preset/ctest.log"
+  local log="$repo/build/$preset/ctest-$label.log"
   local output="xml:$reports/"
   # Windows programs under Wine see the Unix root as drive Z:.
   [ "$preset" = windows-test ] && output="xml:Z:${reports//\//\\}\\"
-  GTEST_OUTPUT="$output" ctest --preset "$preset" -j "$jobs" >"$log" 2>&1
+  GTEST_OUTPUT="$output" ctest --preset "$preset" -j "$jobs" "$@" >"$log" 2>&1
   local rc=$?
   local name
   count_reports "$reports"
@@ -79,16 +96,10 @@ run_ctest() {
 
 # The player's account: the pass below runs as it, and the guard's tests start
 # a holder as it (a guard held by an account that cannot write the folder).
-if [ "$(id -u)" -eq 0 ] && ! id rudu-player >/dev/null 2>&1; then
+if [ -z "$lane_mode" ] && [ "$(id -u)" -eq 0 ] && ! id rudu-player >/dev/null 2>&1; then
   useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin rudu-player ||
     echo "== cannot make the account rudu-player; the tests that need it fail or skip"
 fi
-
-build_failed=0
-build linux-test || build_failed=1
-build linux-asan || build_failed=1
-build windows-test || build_failed=1
-[ $build_failed -eq 0 ] || { echo "0 passed, 1 failed"; exit 1; }
 
 # The outside sweeps over the all-read-only game folder once more as a player's
 # account: root ignores permission bits and so hides every refusal that an
@@ -230,21 +241,50 @@ replay_fuzz_corpora() {
   done
 }
 
+# The lanes. Each runs a share of one build's suites (ctest -L picks the
+# Linux build's share, -R and -E the suites) in a network namespace of its
+# own, where the suites that use the update host get a host of their own on
+# the build's port: so the suites of one build that take turns on one host
+# run in two lanes at once. Most of a suite's time is spent waiting (retry
+# waits, the host, child processes), so the lanes share two cores well.
+# program_crash_test, the longest sweep, has a lane of its own on each target.
+lane_linux_power_loss() {
+  await_build linux-test || return
+  echo "== Linux x86-64: the power-loss replay"
+  run_ctest linux-test linux-power-loss -L '^lane-plain$' -R '^power_loss_test$'
+}
+
 lane_linux() {
-  echo "== Linux x86-64"
-  run_ctest linux-test linux
+  await_build linux-test || return
+  echo "== Linux x86-64: the program sweeps' share the sanitizer lanes leave"
+  RUDU_TEST_SWEEP_SHARE=rest run_ctest linux-test linux -L '^lane-plain$' -E '^power_loss_test$'
   echo "== Linux x86-64 as a player's account"
   player_sweeps
   echo "== The release build, followed from keygen to a checked release (docs/publishing.md)"
   walkthrough publishing_walkthrough
   release_checks
   reproducible_release
+  echo "== The updater built inside a studio's CMake tree; the code's layout"
+  checked embedded_build tests/e2e/embedded_build.sh
+  checked source_layout tests/layout/source_layout.py
+}
+
+asan_environment() {
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+}
+
+lane_asan_crash() {
+  await_build linux-asan || return
+  echo "== Linux x86-64 under ASan and UBSan: the program crash sweep"
+  asan_environment
+  run_ctest linux-asan asan-crash -L '^lane-sanitized$' -R "$asan_crash_lane_suites"
 }
 
 lane_asan() {
+  await_build linux-asan || return
   echo "== Linux x86-64 under ASan and UBSan"
-  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-  run_ctest linux-asan asan
+  asan_environment
+  run_ctest linux-asan asan -L '^lane-sanitized$' -E "$asan_crash_lane_suites"
   replay_fuzz_corpora
 }
 
@@ -256,36 +296,99 @@ progress_window_at_200_percent() {
     build/progress-window-200.png
 }
 
-lane_windows() {
-  echo "== Windows x86-64 under Wine"
-  # A throwaway prefix, made once before the suites run in parallel, and a
-  # virtual display for the window tests.
+# A throwaway prefix of the lane's own, made before its suites run in
+# parallel, and a virtual display for the window tests.
+windows_session() {
   trap wine_session_end EXIT
   wine_session_start
-  run_ctest windows-test windows
+}
+
+lane_windows_crash() {
+  await_build windows-test || return
+  echo "== Windows x86-64 under Wine: the program crash sweep"
+  windows_session
+  run_ctest windows-test windows-crash -R "$windows_crash_lane_suites"
+}
+
+lane_windows() {
+  await_build windows-test || return
+  echo "== Windows x86-64 under Wine"
+  windows_session
+  run_ctest windows-test windows -E "$windows_crash_lane_suites"
   progress_window_at_200_percent
   echo "== The shipped updater rehearsed against a staging nginx (docs/rehearsal.md)"
   walkthrough rehearsal_walkthrough
 }
 
-# Each lane in a subshell of its own: its output and its counts come back
-# through files and are printed in a fixed order once all have ended.
+# The crash lanes' suites: the longest sweep, and beside it the longest suite
+# that needs no host; under the sanitizers also the guard's suite, whose
+# waits on a held guard are long there and short under Wine, where much of
+# it skips.
+asan_crash_lane_suites='^(program_crash_test|update_apply_test|update_guard_test)$'
+windows_crash_lane_suites='^(program_crash_test|update_apply_test)$'
+# The lanes in the order their output is printed, each with its build.
+lane_names=(linux_power_loss linux asan_crash asan windows_crash windows)
+
+run_lane() {
+  local name="$1"
+  export RUDU_TEST_LANE="${name//_/-}"
+  "lane_$name"
+  echo "$passed $failed $skipped" >"$lanes/$name.counts"
+}
+
+if [ -n "$lane_mode" ]; then
+  lanes="${RUDU_TEST_LANES:?}"
+  run_lane "$lane_mode"
+  exit 0
+fi
+
+# A lane's own network is a new namespace, which root can make. An ordinary
+# user's run has none (a user namespace would hide the player's account from
+# the guard's tests): there the lanes of one build take turns.
+own_network=()
+if [ "$(id -u)" -eq 0 ] && unshare --net true 2>/dev/null; then
+  own_network=(unshare --net --)
+fi
+
 lanes="$(mktemp -d /tmp/rudu-lanes.XXXXXX)"
+export RUDU_TEST_LANES="$lanes"
 started=$SECONDS
-for lane in linux asan windows; do
-  (
-    "lane_$lane"
-    echo "$passed $failed $skipped" >"$lanes/$lane.counts"
-  ) >"$lanes/$lane.out" 2>&1 &
-done
+# The builds run one at a time, in the order the lanes need them, while the
+# lanes whose build is made already run: the suites mostly wait, the builds
+# compute. A failed build counts as one failure and its lanes run nothing.
+(
+  builds_failed=0
+  for preset in linux-test windows-test linux-asan; do
+    build "$preset"
+    rc=$?
+    [ $rc -eq 0 ] || builds_failed=$((builds_failed + 1))
+    echo "$rc" >"$lanes/$preset.built"
+  done
+  echo "0 $builds_failed 0" >"$lanes/builds.counts"
+) >"$lanes/builds.out" 2>&1 &
+start_lane() {
+  if [ ${#own_network[@]} -gt 0 ]; then
+    "${own_network[@]}" bash -c 'ip link set lo up && exec bash "$0" --lane "$1"' "$repo/scripts/test.sh" "$1"
+  else
+    bash "$repo/scripts/test.sh" --lane "$1"
+  fi >"$lanes/$1.out" 2>&1
+}
+if [ ${#own_network[@]} -gt 0 ]; then
+  for lane in "${lane_names[@]}"; do start_lane "$lane" & done
+else
+  echo "== no network namespace can be made here: the lanes of each build take turns"
+  (start_lane linux_power_loss; start_lane linux) &
+  (start_lane asan_crash; start_lane asan) &
+  (start_lane windows_crash; start_lane windows) &
+fi
 wait
-for lane in linux asan windows; do
+for lane in builds "${lane_names[@]}"; do
   cat "$lanes/$lane.out"
-  read -r p f s <"$lanes/$lane.counts" 2>/dev/null || { p=0 f=1 s=0; echo "  the $lane lane ended without its counts"; }
+  read -r p f s <"$lanes/$lane.counts" 2>/dev/null || { p=0 f=1 s=0; echo "  the lane $lane ended without its counts"; }
   passed=$((passed + p)) failed=$((failed + f)) skipped=$((skipped + s))
 done
 rm -rf "$lanes"
-echo "== suites ran in $(((SECONDS - started) / 60)) min $(((SECONDS - started) % 60)) s"
+echo "== builds and suites ran in $(((SECONDS - started) / 60)) min $(((SECONDS - started) % 60)) s"
 
 echo "$passed passed, $failed failed, $skipped skipped"
 [ "$failed" -eq 0 ]

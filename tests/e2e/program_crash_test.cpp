@@ -35,14 +35,13 @@ TEST_P(ProgramCrash, EveryCrashPointLeavesAGameThatStartsAndRecovers) {
   ASSERT_GT(calls.size(), 20u);
 
   const size_t journal_from = JournalFrom(calls);
-  const size_t stride = Stride();
 
   size_t walked = 0, failures = 0, host_down_starts = 0;
   std::map<std::string, size_t> outcomes;
   std::string report;
   std::vector<size_t> pending_with_moves;
   for (size_t n = 1; n <= calls.size(); ++n) {
-    if (n % StrideAt(n, journal_from) != 0) continue;
+    if (!Walks(InStridedShare(n, journal_from))) continue;
     Reset();
     ++walked;
     const test::UpdaterStart crashed = test::StartUpdaterAsLauncher(root, domain, n);
@@ -64,10 +63,8 @@ TEST_P(ProgramCrash, EveryCrashPointLeavesAGameThatStartsAndRecovers) {
     if (failures <= 8) report += "crash before call " + calls[n - 1] + ":\n" + problems;
   }
   std::cout << "program crash points walked: " << word << " " << walked << " of " << calls.size()
-            << (stride > 1 ? " (every second call from the first journal write, every " + std::to_string(stride) +
-                                 "th before it: " + StrideReason() + ")"
-                           : "")
-            << "; " << host_down_starts << " next starts with the host down; " << failures << " failed" << std::endl;
+            << ShareText("every second call from the first journal write, every 4th before it") << "; "
+            << host_down_starts << " next starts with the host down; " << failures << " failed" << std::endl;
   for (const auto& [what, count] : outcomes) std::cout << "  " << what << ": " << count << std::endl;
   EXPECT_EQ(failures, 0u) << report;
 
@@ -75,8 +72,10 @@ TEST_P(ProgramCrash, EveryCrashPointLeavesAGameThatStartsAndRecovers) {
   // the first and the last crash point that left a journal; a third start
   // must then settle everything.
   ASSERT_FALSE(pending_with_moves.empty());
+  // The strided share walks every second call after the middle one instead.
+  const size_t middle = pending_with_moves[pending_with_moves.size() / 2];
   std::set<size_t> chosen = {pending_with_moves.front(), pending_with_moves.back()};
-  if (Stride() > 1) chosen = {pending_with_moves[pending_with_moves.size() / 2]};
+  if (Share() == SweepShare::Strided) chosen = {middle};
   size_t nested = 0, nested_failures = 0;
   std::string nested_report;
   for (size_t n : chosen) {
@@ -89,7 +88,7 @@ TEST_P(ProgramCrash, EveryCrashPointLeavesAGameThatStartsAndRecovers) {
     ASSERT_EQ(plain.exit_code, kExitDone);
     const size_t second_calls = test::SplitLines(test::ReadFile(second_log)).size();
     for (size_t k = 1; k <= second_calls; ++k) {
-      if (Stride() > 1 && k % 2 == 0) continue;
+      if (!Walks(n == middle && k % 2 == 1)) continue;
       RestoreWhenFree(root, crashed);
       ++nested;
       std::string problems = PlayerStartsAgain(false, k);
@@ -120,12 +119,11 @@ TEST_P(ProgramCrash, EveryFailurePointLeavesAGameThatStarts) {
   const size_t journal_from = JournalFrom(calls);
   const size_t commit_from = test::CommitFrom(calls);
   ASSERT_LE(commit_from, calls.size()) << "the run never committed";
-  const size_t stride = Stride();
   size_t walked = 0, failures = 0;
   std::map<std::string, size_t> outcomes;
   std::string report;
   for (size_t n = 1; n <= calls.size(); ++n) {
-    if (n % StrideAt(n, journal_from) != 0) continue;
+    if (!Walks(InStridedShare(n, journal_from))) continue;
     Reset();
     ++walked;
     const test::UpdaterStart failed = test::StartUpdaterAsLauncher(root, domain, 0, std::u16string(), n);
@@ -156,9 +154,7 @@ TEST_P(ProgramCrash, EveryFailurePointLeavesAGameThatStarts) {
     if (failures <= 8) report += "failure of call " + calls[n - 1] + ":\n" + problems;
   }
   std::cout << "program failure points walked: " << word << " " << walked << " of " << calls.size()
-            << (stride > 1 ? std::string(" (every second call from the first journal write, every fourth before it: ") +
-                                 StrideReason() + ")"
-                           : "")
+            << ShareText("every second call from the first journal write, every fourth before it")
             << "; " << failures << " failed" << std::endl;
   for (const auto& [what, count] : outcomes) std::cout << "  " << what << ": " << count << std::endl;
   EXPECT_EQ(failures, 0u) << report;

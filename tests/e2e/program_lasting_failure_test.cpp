@@ -28,19 +28,27 @@ class ProgramLastingFailure : public ProgramCrash {};
 
 // The test command walks every second point natively, and every fourth
 // under Wine and the sanitizers, where each point costs three starts of
-// several seconds; RUDU_TEST_FULL_SWEEPS=1 walks every one, for a longer run.
+// several seconds (natively split between the two Linux lanes, as the other
+// sweeps are); RUDU_TEST_FULL_SWEEPS=1 walks every one, for a longer run.
 bool FullSweeps() {
   const char* full = std::getenv("RUDU_TEST_FULL_SWEEPS");
   return full && std::string(full) == "1";
 }
-size_t LastingStride() {
-  if (FullSweeps()) return 1;
-  return Stride() == 1 ? 2 : 4;
+// The sweep's whole is every second point; the strided share every fourth.
+bool LastingWalks(size_t n) {
+  if (FullSweeps()) return true;
+  return n % 2 == 0 && Walks(n % 4 == 0);
 }
-std::string LastingStrideText() {
+std::string LastingShareText() {
   if (FullSweeps()) return "";
-  return Stride() == 1 ? " (every second: RUDU_TEST_FULL_SWEEPS=1 walks all)"
-                       : std::string(" (every fourth: ") + StrideReason() + "; RUDU_TEST_FULL_SWEEPS=1 walks all)";
+  switch (Share()) {
+    case SweepShare::Strided:
+      return std::string(" (every fourth: ") + StrideReason() + "; RUDU_TEST_FULL_SWEEPS=1 walks all)";
+    case SweepShare::Rest:
+      return " (every second, less every fourth, which the sanitizer lane walks; RUDU_TEST_FULL_SWEEPS=1 walks all)";
+    case SweepShare::Every: break;
+  }
+  return " (every second: RUDU_TEST_FULL_SWEEPS=1 walks all)";
 }
 
 // Every mutating call from call N on fails, as on a full disk: two starts
@@ -69,7 +77,7 @@ TEST_P(ProgramLastingFailure, APersistentFailureFromAnyPointLeavesAGameThatStart
   size_t walked = 0, failures = 0, blocked = 0;
   std::string report;
   for (size_t n = 1; n <= calls.size(); ++n) {
-    if (n % LastingStride() != 0) continue;
+    if (!LastingWalks(n)) continue;
     Reset();
     ++walked;
     std::string problems;
@@ -88,7 +96,7 @@ TEST_P(ProgramLastingFailure, APersistentFailureFromAnyPointLeavesAGameThatStart
     if (failures <= 8) report += "every call failing from " + calls[n - 1] + ":\n" + problems;
   }
   std::cout << "program persistent failure points walked: " << word << " " << walked << " of " << calls.size()
-            << LastingStrideText() << "; " << blocked << " left the files mixed while failing; " << failures
+            << LastingShareText() << "; " << blocked << " left the files mixed while failing; " << failures
             << " failed" << std::endl;
   EXPECT_EQ(failures, 0u) << report;
 }
@@ -132,7 +140,7 @@ TEST_P(ProgramLastingFailure, AFileHeldByAnotherProgramNeverLocksThePlayerOut) {
   std::string report;
   size_t index = 0;
   for (const std::string& path : held) {
-    if (index++ % LastingStride() != 0) continue;
+    if (!LastingWalks(index++)) continue;
     ++walked;
     Reset();
     std::string problems;
@@ -150,7 +158,7 @@ TEST_P(ProgramLastingFailure, AFileHeldByAnotherProgramNeverLocksThePlayerOut) {
     if (failures <= 8) report += "held " + path + ":\n" + problems;
   }
   std::cout << "program held files walked: " << word << " " << walked << " of " << held.size()
-            << LastingStrideText() << "; " << failures
+            << LastingShareText() << "; " << failures
             << " failed" << std::endl;
   EXPECT_EQ(failures, 0u) << report;
 }

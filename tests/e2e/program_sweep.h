@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -29,12 +30,40 @@ using test::kSanitized;
 // Under Wine a start costs about a second, under the sanitizers several times
 // the native one: there every second call from the first journal write on is
 // walked, and every fourth before it (downloads and staging, which leave the
-// installation untouched). The transaction suite walks every call of the
-// transaction on both targets in any case.
-inline size_t Stride() { return test::RunningUnderWine() || kSanitized ? 4 : 1; }
-inline size_t StrideAt(size_t n, size_t journal_from) { return Stride() == 1 ? 1 : n < journal_from ? Stride() : 2; }
+// installation untouched): the strided share. The plain native build walks
+// every call, or, with RUDU_TEST_SWEEP_SHARE=rest (the test command, whose
+// sanitizer lane walks the strided share at the same time), the rest: so
+// natively each call is walked once. The transaction suite walks every call
+// of the transaction on both targets in any case.
+enum class SweepShare { Every, Strided, Rest };
+inline SweepShare Share() {
+  if (test::RunningUnderWine() || kSanitized) return SweepShare::Strided;
+  const char* share = std::getenv("RUDU_TEST_SWEEP_SHARE");
+  return share && std::string(share) == "rest" ? SweepShare::Rest : SweepShare::Every;
+}
+// Whether this run walks a point, given whether the strided share holds it.
+inline bool Walks(bool in_strided_share) {
+  switch (Share()) {
+    case SweepShare::Strided: return in_strided_share;
+    case SweepShare::Rest: return !in_strided_share;
+    case SweepShare::Every: break;
+  }
+  return true;
+}
+// The strided share of a sweep over calls 1..N.
+inline bool InStridedShare(size_t n, size_t journal_from) { return n % (n < journal_from ? 4 : 2) == 0; }
 inline const char* StrideReason() {
   return test::RunningUnderWine() ? "a start costs a second under Wine" : "the sanitizers slow each start";
+}
+// What a sweep's summary line says of its share; `strided` words the strided
+// share ("every second call ..."). Empty when every point is walked.
+inline std::string ShareText(const std::string& strided) {
+  switch (Share()) {
+    case SweepShare::Strided: return " (" + strided + ": " + StrideReason() + ")";
+    case SweepShare::Rest: return " (those the sanitizer lane's share leaves out: " + strided + " is walked there)";
+    case SweepShare::Every: break;
+  }
+  return "";
 }
 
 

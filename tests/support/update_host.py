@@ -874,6 +874,12 @@ def main():
     args = parser.parse_args()
     if getattr(args, "control_port", 0) is None:
         args.control_port = args.port + 1
+    # The test command runs suites of one build in several lanes at once, each
+    # in a network namespace of its own with a host of its own on the build's
+    # port: each host keeps its pid and log apart.
+    lane = os.environ.get("RUDU_TEST_LANE", "")
+    if lane and args.command in ("start", "stop"):
+        args.state = os.path.abspath(args.state) + "-" + lane
     {"start": command_start, "stop": command_stop, "serve": command_serve, "pki": command_pki}[args.command](args)
 
 
