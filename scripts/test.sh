@@ -3,9 +3,10 @@
 # every test: native Linux, the same suites under ASan/UBSan with the fuzz
 # corpora replayed, the Windows build under Wine in a throwaway prefix, and
 # the release build followed from keygen to a checked release.
-# The three builds' suites run at the same time, each against its own update
-# host on its own port: most of a suite's time is spent waiting (retry waits,
-# the update host, child processes), not computing.
+# The builds are made one after another; each build's suites run in lanes
+# as soon as it is made, each lane in a network namespace of its own with an
+# update host of its own (below): most of a suite's time is spent waiting
+# (retry waits, the update host, child processes), not computing.
 # Ends with one line "N passed, N failed, N skipped" over everything; exits
 # non-zero on any failure.
 set -uo pipefail
