@@ -152,25 +152,30 @@ TEST_F(LauncherKitCycles, AGameAtTheRootOfADriveUpdates) {
 TEST_F(LauncherKitCycles, ARefusedCommandLineStillStartsTheGame) {
   const std::u16string elsewhere = work / u"elsewhere";
   test::MakeDir(elsewhere);
+  struct Case {
+    const char* what;
+    std::u16string launcher;
+    std::vector<std::u16string> words;
+    std::string refusal;
+  };
+  std::vector<Case> cases = {{"a root the launcher is not in", root + u"\\ZodiDizorOri.exe",
+                              {u"--root", External(elsewhere)},
+                              "Updater launcher must be an EXE directly inside the game root."}};
+#ifndef _WIN32
+  // Windows starts no program whose path reaches 260 units (CreateProcessW,
+  // under Wine too), so there the kit's launcher never runs from such a root.
   // A root so long that the launcher's full path reaches 260 units.
   std::u16string long_root = work / u"long";
   test::MakeDir(long_root);
-  long_root += u"\\" + std::u16string(platform::kMaxPath - std::u16string(u"\\ZodiDizorOri.exe").size() - long_root.size() - 1, u'n');
+  const size_t fill = platform::kMaxPath - std::u16string(u"\\ZodiDizorOri.exe").size() - long_root.size() - 1;
+  long_root += u"\\" + std::u16string(fill, u'n');
   test::MakeDir(long_root);
   const std::u16string long_launcher = long_root + u"\\ZodiDizorOri.exe";
   ASSERT_EQ(long_launcher.size(), platform::kMaxPath);
   test::WriteProgram(long_launcher, test::ReadFile(root + u"\\ZodiDizorOri.exe"));
   test::WriteProgram(long_root + u"\\RuduVodadur" + kExe, test::ReadFile(test::UpdaterProgram()));
-  const struct {
-    const char* what;
-    std::u16string launcher;
-    std::vector<std::u16string> words;
-    std::string refusal;
-  } cases[] = {
-      {"a root the launcher is not in", root + u"\\ZodiDizorOri.exe", {u"--root", External(elsewhere)},
-       "Updater launcher must be an EXE directly inside the game root."},
-      {"a launcher path of 260 units", long_launcher, {}, "Updater path resolution failed."},
-  };
+  cases.push_back({"a launcher path of 260 units", long_launcher, {}, "Updater path resolution failed."});
+#endif
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::u16string log = platform::ParentDirectory(c.launcher) + u"\\sample-launcher.log";
