@@ -64,7 +64,9 @@ class LauncherKitCycles : public testing::Test {
   // The player starts the launcher once (by default the one in the root, told
   // its root with a trailing separator). Returns what the launcher wrote when
   // the updater had started it again.
-  std::string Cycle() { return Cycle(root + u"\\ZodiDizorOri.exe", {u"--root", External(root) + kSeparator}); }
+  std::string Cycle() {
+    return Cycle(root + u"\\ZodiDizorOri.exe", {u"--root", External(root) + kSeparator});
+  }
   std::string Cycle(const std::u16string& launcher, const std::vector<std::u16string>& words) {
     const size_t before = LogLines().size();
     // Not captured: on POSIX the updater and the launcher it starts would
@@ -139,7 +141,8 @@ TEST_F(LauncherKitCycles, AGameAtTheRootOfADriveUpdates) {
 #else
   test::DriveLetter drive(root);
   if (drive.root().empty()) GTEST_SKIP() << "no drive letter for the game: " << drive.why();
-  EXPECT_EQ(Cycle(drive.root() + u"ZodiDizorOri.exe", {}), "update checked: result=success channel=stable domain=legacy");
+  EXPECT_EQ(Cycle(drive.root() + u"ZodiDizorOri.exe", {}),
+            "update checked: result=success channel=stable domain=legacy");
   EXPECT_NE(started_line.find(" --root " + Narrow(drive.root()) + " --launcher "), std::string::npos) << started_line;
   ExpectInstalled(Release("2"));
   EXPECT_NE(test::ReadFile(drive.root() + u"_update\\logs\\update.log").find("update completed release=release-2"),
