@@ -6,6 +6,7 @@
 //   request.domain = rudu::Domain::V2;                 // channel, domain, mode as the game needs
 //   unsigned long why = 0;
 //   if (rudu::StartUpdater(request, &why)) return 0;   // exit now: the updater waits for this process
+//   ... start the game: no updater, or it refused its command line (why == rudu::kUpdaterRefused)
 //
 // and at the launcher's next start:
 //
@@ -35,6 +36,7 @@
 #include <cerrno>
 #include <climits>
 #include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 extern char** environ;
 #endif
@@ -94,6 +96,40 @@ std::basic_string<Char> QuoteArgument(const std::basic_string<Char>& word) {
 template <class Char>
 std::basic_string<Char> Widen(const char* ascii) {
   return std::basic_string<Char>(ascii, ascii + std::strlen(ascii));
+}
+
+// How long StartUpdater waits for the updater to end early. An updater that
+// refuses its command line ends within milliseconds of its start, with exit 2
+// and nothing done; one that accepts it waits for this launcher to exit (at
+// most 30 s), so it never ends within this time. Every start of the launcher
+// lingers this long before it exits.
+constexpr unsigned long kUpdaterRefusalWaitMs = 2000;
+
+// StartUpdater's `system_error` when the updater started but refused its
+// command line (exit 2): nobody will start the game, so the launcher does.
+// (Bit 29 marks an application's own code, never a system error.)
+constexpr unsigned long kUpdaterRefused = 0x20000002ul;
+
+// The updater's exit code for a command line it refuses.
+constexpr unsigned long kUpdaterExitBadCommandLine = 2;
+
+// Windows paths, whatever this program is built for (the kit's tests run them
+// on POSIX too). The directory that holds `path`: a launcher at the root of a
+// drive lies in "X:\\", never in the bare drive "X:", which names that drive's
+// current directory instead.
+template <class Char>
+std::basic_string<Char> WindowsDirectoryOf(const std::basic_string<Char>& path) {
+  const size_t sep = path.find_last_of(Widen<Char>("\\/"));
+  if (sep == std::basic_string<Char>::npos) return {};
+  const bool drive_root = sep == 2 && path[1] == Char(':');
+  return path.substr(0, drive_root || sep == 0 ? sep + 1 : sep);
+}
+
+// `name` inside `directory`, with one separator between them.
+template <class Char>
+std::basic_string<Char> WindowsPathIn(const std::basic_string<Char>& directory, const std::basic_string<Char>& name) {
+  if (!directory.empty() && (directory.back() == Char('\\') || directory.back() == Char('/'))) return directory + name;
+  return directory + Char('\\') + name;
 }
 
 inline const char* DomainWord(Domain domain) { return domain == Domain::V2 ? "v2" : "legacy"; }
@@ -205,15 +241,18 @@ inline bool ThisLauncher(UpdaterRequest& r, unsigned long* system_error = nullpt
     return false;
   }
   r.launcher = path;
-  r.root = path.substr(0, sep);
-  r.updater = r.root + L"\\RuduVodadur.exe";
+  r.root = WindowsDirectoryOf(path);
+  r.updater = WindowsPathIn(r.root, std::wstring(L"RuduVodadur.exe"));
   r.parent_pid = GetCurrentProcessId();
   return true;
 }
 
-// Starts the updater and does not wait for it; the caller exits right after.
-// No handle of the launcher's reaches it. False with the system's error from
-// CreateProcessW (ERROR_FILE_NOT_FOUND: no updater beside the launcher).
+// Starts the updater and waits kUpdaterRefusalWaitMs for it to end early;
+// true when it is at work, and the caller exits right after. No handle of the
+// launcher's reaches it. False, and the launcher starts the game itself, with
+// the system's error from CreateProcessW (ERROR_FILE_NOT_FOUND: no updater
+// beside the launcher), or kUpdaterRefused when the updater refused its
+// command line (its reason is on its standard error).
 inline bool StartUpdater(const UpdaterRequest& r, unsigned long* system_error = nullptr, uint32_t* pid = nullptr) {
   std::wstring line = UpdaterCommandLine(r);
   if (line.empty()) {
@@ -230,7 +269,14 @@ inline bool StartUpdater(const UpdaterRequest& r, unsigned long* system_error = 
   }
   if (pid) *pid = process.dwProcessId;
   CloseHandle(process.hThread);
+  DWORD code = 0;
+  const bool refused = WaitForSingleObject(process.hProcess, kUpdaterRefusalWaitMs) == WAIT_OBJECT_0 &&
+                       GetExitCodeProcess(process.hProcess, &code) && code == kUpdaterExitBadCommandLine;
   CloseHandle(process.hProcess);
+  if (refused) {
+    if (system_error) *system_error = kUpdaterRefused;
+    return false;
+  }
   return true;
 }
 
@@ -251,7 +297,7 @@ inline bool ThisLauncher(UpdaterRequest& r, unsigned long* system_error = nullpt
   const size_t sep = path.rfind('/');
   r.launcher = path;
   r.root = sep == 0 ? "/" : path.substr(0, sep);
-  r.updater = r.root + "/RuduVodadur";
+  r.updater = path.substr(0, sep) + "/RuduVodadur";
   r.parent_pid = static_cast<uint32_t>(getpid());
   return true;
 }
@@ -280,6 +326,20 @@ inline bool StartUpdater(const UpdaterRequest& r, unsigned long* system_error = 
     return false;
   }
   if (pid) *pid = static_cast<uint32_t>(child);
+  // The updater is this process's child: an early end is reaped here.
+  for (unsigned long waited = 0; waited < kUpdaterRefusalWaitMs; waited += 10) {
+    int status = 0;
+    const pid_t ended = waitpid(child, &status, WNOHANG);
+    if (ended == child) {
+      if (WIFEXITED(status) && static_cast<unsigned long>(WEXITSTATUS(status)) == kUpdaterExitBadCommandLine) {
+        if (system_error) *system_error = kUpdaterRefused;
+        return false;
+      }
+      break;
+    }
+    if (ended < 0 && errno != EINTR) break;
+    usleep(10000);
+  }
   return true;
 }
 

@@ -84,8 +84,13 @@ int Run(int argc, const rudu::Text::value_type* const* argv) {
   uint32_t pid = 0;
   if (!rudu::StartUpdater(request, &why, &pid)) {
     // A launcher that cannot update still starts the game.
-    Report(directory, "cannot start the updater " + Utf8(request.updater) + " (system error " + std::to_string(why) +
-                          "); starting the game without an update");
+    if (why == rudu::kUpdaterRefused) {
+      Report(directory, "the updater refused its command line (exit 2) " + Utf8(rudu::UpdaterCommandLine(request)) +
+                            "; starting the game without an update");
+    } else {
+      Report(directory, "cannot start the updater " + Utf8(request.updater) + " (system error " + std::to_string(why) +
+                            "); starting the game without an update");
+    }
     return 0;
   }
   Report(directory, "updater started: pid=" + std::to_string(pid) + " " + Utf8(rudu::UpdaterCommandLine(request)));

@@ -500,6 +500,12 @@ mkdir -p "$out/launcher-kit"
 cp "$repo/launcher-kit/rudu_launch.h" "$repo/launcher-kit/sample_launcher.cpp" "$repo/launcher-kit/README.md" \
   "$out/launcher-kit/"
 [ "$only" != linux ] && cp "$build_root/windows/sample_launcher.exe" "$out/launcher-kit/"
+# A program of the release, listed in SHA256SUMS: signed with the others. Not
+# through the relink kit, which gives back the updater and the tool only.
+if [ ${#sign[@]} -gt 0 ] && ! "$repo/scripts/sign-windows.sh" "${sign[@]}" "$out/launcher-kit/sample_launcher.exe"; then
+  rm -rf "$out"
+  fail "signing the sample launcher failed; nothing was written"
+fi
 
 (cd "$out" && find . -type f ! -name SHA256SUMS | sed 's|^\./||' | LC_ALL=C sort | xargs sha256sum >SHA256SUMS)
 echo "== written to $out"

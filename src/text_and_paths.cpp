@@ -48,11 +48,16 @@ std::u16string WithSystemError(const char16_t* sentence, uint32_t error, const s
                                const std::u16string& path) {
   std::u16string text = sentence;
   if (error == platform::kErrorSuccess) return text;
-  const bool below = path.size() > root.size() + 1 && platform::PathStartsWith(path, root) &&
-                     (path[root.size()] == u'\\' || path[root.size()] == u'/');
-  text += u" (error " + platform::DescribeSystemError(error) + u": " + (below ? path.substr(root.size() + 1) : path) +
-          u")";
+  text += u" (error " + platform::DescribeSystemError(error) + u": " + PathBelowRoot(root, path) + u")";
   return text;
+}
+
+std::u16string PathBelowRoot(const std::u16string& root, const std::u16string& path) {
+  // A drive's root ends in its separator already.
+  const size_t skip = !root.empty() && (root.back() == u'\\' || root.back() == u'/') ? root.size() : root.size() + 1;
+  const bool below = !root.empty() && path.size() > skip && platform::PathStartsWith(path, root) &&
+                     (path[skip - 1] == u'\\' || path[skip - 1] == u'/');
+  return below ? path.substr(skip) : path;
 }
 
 std::u16string WithSystemError(const char16_t* sentence, const std::u16string& root, const DirectoryFailure& failure) {

@@ -38,6 +38,9 @@ bool IsPlainDirectory(uint32_t attributes);
 // in front, for whoever matches it. Without a code (0) the sentence alone.
 std::u16string WithSystemError(const char16_t* sentence, uint32_t error, const std::u16string& root,
                                const std::u16string& path);
+// `path` relative to `root` when it lies below it (the root may be a drive's
+// root, "C:\\"), else `path` itself.
+std::u16string PathBelowRoot(const std::u16string& root, const std::u16string& path);
 // The same for a directory that could not be made: the call and the
 // directory that failed, which may be a parent of the one asked for.
 std::u16string WithSystemError(const char16_t* sentence, const std::u16string& root, const DirectoryFailure& failure);

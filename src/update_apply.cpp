@@ -144,6 +144,10 @@ bool PlanAndStage(Transaction& t, const std::vector<uint8_t>* envelope_bytes, st
         !QueryRegularOrMissing(item.target_path, exists, error))
       return false;
     if (exists && FileHoldsEntry(item.target_path, entry)) continue;
+    // A replaced file's backup may be a copy under a longer name (a read-only
+    // file, a volume without hard links): a root too long for it is named
+    // now, before anything is staged, not halfway through the transaction.
+    if (exists && !FitsPathLimit(UpdatePaths::Tmp(item.backup_path), error)) return false;
     if (!StageRemoteUpdate(paths, item, error)) {
       if (error.empty()) error = u"Downloaded update file failed SHA-256 validation.";
       return false;

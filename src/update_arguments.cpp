@@ -120,8 +120,10 @@ bool ParseUpdateArguments(int argc, const char16_t* const* argv, UpdateArguments
 
   while (args.root.size() > platform::kRootLength && (args.root.back() == u'\\' || args.root.back() == u'/')) args.root.pop_back();
 
+  // At a drive's root the launcher's directory keeps its separator ("C:\\"),
+  // as the root does: a game there is a game like any other.
   const size_t sep = args.launcher.find_last_of(u"\\/");
-  const std::u16string directory = sep == std::u16string::npos ? std::u16string() : args.launcher.substr(0, sep);
+  const std::u16string directory = platform::ParentDirectory(args.launcher);
   const std::u16string name = sep == std::u16string::npos ? args.launcher : args.launcher.substr(sep + 1);
   const char16_t* const kPlacement = u"Updater launcher must be an EXE directly inside the game root.";
   if (!platform::PathsEqual(directory, args.root) || name.size() <= 4 ||

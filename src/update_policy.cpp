@@ -1,6 +1,7 @@
 #include "update_policy.h"
 
 #include <cstring>
+#include <string>
 
 #include "platform/platform.h"
 #include "rudu_build_config.h"
@@ -91,13 +92,27 @@ bool QueryUpdatePathState(const std::u16string& path, UpdatePathState& state, st
   return QueryUpdatePathState(path, state, attributes, error);
 }
 
+static std::u16string Decimal(size_t n) {
+  const std::string digits = std::to_string(n);
+  return std::u16string(digits.begin(), digits.end());
+}
+
+bool FitsPathLimit(const std::u16string& path, std::u16string& error) {
+  if (path.size() < platform::kMaxPath) return true;
+  error = u"Update target path is too long. (" + Decimal(path.size()) + u" units, at most " +
+          Decimal(platform::kMaxPath - 1) + u": " + path + u")";
+  return false;
+}
+
 bool ValidateUpdateTargetPath(const std::u16string& base, const std::u16string& target, bool allow_missing,
                               std::u16string& error) {
   std::u16string full_base, full_target;
   const bool base_ok = platform::FullPath(base, full_base);
   const bool target_ok = platform::FullPath(target, full_target);
   if (!base_ok || !target_ok) {
-    error = u"Update target path resolution failed.";
+    // The updater's own paths are full already: one that cannot be formed
+    // is too long for the game's folder, and says so.
+    if (FitsPathLimit(target, error) && FitsPathLimit(base, error)) error = u"Update target path resolution failed.";
     return false;
   }
   while (full_base.size() > platform::kRootLength && full_base.back() == u'\\') full_base.pop_back();
@@ -109,7 +124,8 @@ bool ValidateUpdateTargetPath(const std::u16string& base, const std::u16string& 
     return false;
   }
 
-  const std::u16string prefix = full_base + u'\\';
+  // A drive's root keeps its separator ("C:\\"), and is the prefix itself.
+  const std::u16string prefix = full_base.back() == u'\\' ? full_base : full_base + u'\\';
   if (full_target.size() <= prefix.size() || !platform::PathStartsWith(full_target, prefix)) {
     error = u"Update target escapes the game root.";
     return false;

@@ -32,9 +32,14 @@ bool QueryUpdatePathState(const std::u16string& path, UpdatePathState& state, ui
 // The same without the raw attributes.
 bool QueryUpdatePathState(const std::u16string& path, UpdatePathState& state, std::u16string& error);
 
+// True when `path` (a full path) stays below the platform's path limit; else
+// false with "Update target path is too long." naming its length, the limit
+// and the path: a game folder too long for a release, not a broken install.
+bool FitsPathLimit(const std::u16string& path, std::u16string& error);
+
 // Proves that `target` lies strictly below the plain directory `base` with no
 // link, junction, device or sparse file on the way, and that it is a regular
-// file (or missing, when `allow_missing`).
+// file (or missing, when `allow_missing`). `base` may be a drive's root.
 bool ValidateUpdateTargetPath(const std::u16string& base, const std::u16string& target, bool allow_missing,
                               std::u16string& error);
 

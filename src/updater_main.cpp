@@ -40,7 +40,7 @@ bool ExecuteUpdate(void* context, std::u16string& error) {
   // that the other one blocks, and where it is.
   if (!recovered)
     error += u" (" + std::u16string(UpdateDomainWord(other)) + u" journal: " +
-             other_paths.journal().substr(args.root.size() + 1) + u")";
+             PathBelowRoot(args.root, other_paths.journal()) + u")";
   if (!recovered || !EnsureUpdateRestartSafe(paths, error)) {
     WriteUpdateLog(paths, u"update recovery failed: " + error);
     // A journal that cannot be cleared now (a full disk, a drive gone, a file

@@ -81,6 +81,25 @@ TEST(LauncherKitQuoting, EveryWordComesBackWholeFromCommandLineToArgvW) {
 
 #endif
 
+// Where the kit takes a Windows launcher's root from its own path: a launcher
+// at the root of a drive lies in "X:\\", never in the bare drive "X:", which
+// names that drive's current directory; RuduVodadur.exe lies beside it.
+TEST(LauncherKitRoot, ALauncherAtTheRootOfADriveHasThatRootAsItsRoot) {
+  const struct {
+    std::u16string launcher, root, updater;
+  } cases[] = {
+      {u"C:\\Games\\Zodi\\ZodiDizorOri.exe", u"C:\\Games\\Zodi", u"C:\\Games\\Zodi\\RuduVodadur.exe"},
+      {u"X:\\ZodiDizorOri.exe", u"X:\\", u"X:\\RuduVodadur.exe"},
+      {u"x:/ZodiDizorOri.exe", u"x:/", u"x:/RuduVodadur.exe"},
+      {u"\\\\server\\share\\ZodiDizorOri.exe", u"\\\\server\\share", u"\\\\server\\share\\RuduVodadur.exe"},
+  };
+  for (const auto& c : cases) {
+    const std::u16string root = rudu::WindowsDirectoryOf(c.launcher);
+    EXPECT_EQ(root, c.root) << Narrow(c.launcher);
+    EXPECT_EQ(rudu::WindowsPathIn(root, std::u16string(u"RuduVodadur.exe")), c.updater) << Narrow(c.launcher);
+  }
+}
+
 // Roots a player may pick, each handed over with a trailing separator as an
 // installer often records it.
 const std::u16string kAwkwardNames[] = {u"My Game", u"Tom's Game", u"\u6e38\u620f \u00dcbung", u"plain"};

@@ -112,4 +112,9 @@ TEST(SystemErrorInTheLog, RealFailuresAreNamedWithTheirPathBelowTheRoot) {
   EXPECT_EQ(WithSystemError(u"Cannot do it.", platform::kErrorTooManyLinks, dir / u"full", dir / u"x"),
             u"Cannot do it. (error 1142 ERROR_TOO_MANY_LINKS: " + dir / u"x" + u")");
   EXPECT_EQ(platform::DescribeSystemError(987654), u"987654");
+  // A root at a drive's root ends in its separator: the path below it is
+  // named from the first letter of its first name on.
+  const std::u16string drive = dir.path().substr(0, platform::kRootLength);
+  EXPECT_EQ(WithSystemError(u"Cannot do it.", platform::kErrorTooManyLinks, drive, drive + u"_update\\x"),
+            u"Cannot do it. (error 1142 ERROR_TOO_MANY_LINKS: _update\\x)");
 }

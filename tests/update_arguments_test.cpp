@@ -168,14 +168,26 @@ TEST_F(ParseArguments, RefusesLaunchersNotDirectlyInsideTheRoot) {
   }
 }
 
-TEST_F(ParseArguments, NeverAcceptsTheFileSystemRootAsGameRoot) {
-#ifdef _WIN32
-  const std::u16string root = dir.path().substr(0, 3);  // "C:\"
-#else
-  const std::u16string root = u"\\";
-#endif
-  EXPECT_EQ(Run({u"--root", External(root), u"--launcher", External(root + u"Launcher.exe"), u"--parent-pid", u"1"}),
-            kPlacement);
+// A game at the root of a drive (a USB stick, a subst or mapped drive; on
+// POSIX "/"): the launcher lies directly in it, although its directory part
+// alone would be the bare drive ("C:"). Nothing is written at that root: the
+// launcher named there is missing, so the run ends at the file-type check,
+// past the placement. (A whole update at a drive's root: the kit's tests.)
+TEST_F(ParseArguments, TakesTheRootOfADriveAsGameRoot) {
+  const std::u16string root = dir.path().substr(0, platform::kRootLength);  // "C:\", POSIX "\"
+  const std::u16string launcher = root + u"RuduAbsentLauncher.exe";
+  for (const std::u16string& given : {External(root), External(root) + External(u"\\")}) {
+    UpdateArguments args;
+    std::u16string error, detail;
+    std::vector<const char16_t*> argv = {u"RuduVodadur.exe", u"--root",       given.c_str(), u"--launcher",
+                                         nullptr,            u"--parent-pid", u"1"};
+    const std::u16string launcher_word = External(launcher);
+    argv[4] = launcher_word.c_str();
+    EXPECT_FALSE(ParseUpdateArguments(static_cast<int>(argv.size()), argv.data(), args, error, &detail));
+    EXPECT_EQ(error, kFileType) << test::Narrow(given) << ": " << test::Narrow(detail);
+    const std::u16string named = u"--launcher \"" + launcher + u"\": error 2 ";
+    EXPECT_EQ(detail.substr(0, named.size()), named);
+  }
 }
 
 TEST_F(ParseArguments, RefusesPathsOf260UnitsOrMore) {

@@ -69,6 +69,11 @@ TEST(StateLocations, AreFixedBelowTheRoot) {
   args.domain = UpdateDomain::V2;
   EXPECT_EQ(GetUpdateStateDirectory(args), u"C:\\Game\\_update\\v2");
   EXPECT_EQ(GetInstalledV2EnvelopePath(u"C:\\Game"), u"C:\\Game\\_update\\v2\\current.signed.json");
+  // A game at a drive's root.
+  args.root = u"X:\\";
+  EXPECT_EQ(GetUpdateStateDirectory(args), u"X:\\_update\\v2");
+  args.domain = UpdateDomain::Legacy;
+  EXPECT_EQ(GetUpdateStateDirectory(args), u"X:\\_update");
 }
 
 class ValidateTarget : public ::testing::Test {
@@ -147,9 +152,37 @@ TEST_F(ValidateTarget, RefusesABaseThatIsNotAPlainDirectory) {
 }
 
 TEST_F(ValidateTarget, RefusesPathsThatCannotBeResolved) {
-  const std::u16string long_target = base() + u"\\" + std::u16string(platform::kMaxPath, u'a');
-  EXPECT_EQ(Check(base(), long_target, true), kResolution);
-  EXPECT_EQ(Check(long_target, base() + u"\\plain", true), kResolution);
+  EXPECT_EQ(Check(u"", base() + u"\\plain", true), kResolution);
+  EXPECT_EQ(Check(base(), u"", true), kResolution);
+}
+
+// A path of 260 units or more is named with its length and the limit: the
+// game's folder is too long for it, which support must tell from a link.
+TEST_F(ValidateTarget, NamesAPathTooLongWithItsLengthAndTheLimit) {
+  const auto of_length = [&](size_t units) { return base() + u"\\" + std::u16string(units - base().size() - 1, u'a'); };
+  EXPECT_EQ(Check(base(), of_length(platform::kMaxPath - 1), true), u"");
+  const struct {
+    std::u16string base, target, named;
+  } cases[] = {
+      {base(), of_length(platform::kMaxPath), of_length(platform::kMaxPath)},
+      {base(), of_length(platform::kMaxPath + 40), of_length(platform::kMaxPath + 40)},
+      {of_length(platform::kMaxPath), base() + u"\\plain", of_length(platform::kMaxPath)},
+  };
+  for (const auto& c : cases) {
+    const std::u16string length = test::Widen(std::to_string(c.named.size()));
+    EXPECT_EQ(Check(c.base, c.target, true),
+              u"Update target path is too long. (" + length + u" units, at most 259: " + c.named + u")");
+  }
+}
+
+// At a drive's root (on POSIX "/") the base keeps its separator, and what lies
+// below it is below the base: "C:\\_update", never "C:\\\\_update".
+TEST_F(ValidateTarget, TakesTheRootOfADriveAsBase) {
+  const std::u16string drive = base().substr(0, platform::kRootLength);
+  EXPECT_EQ(Check(drive, base() + u"\\Rc\\KMQ.dll", false), u"");
+  EXPECT_EQ(Check(drive, drive + u"rudu-absent-below-the-root\\f", true), u"");
+  EXPECT_EQ(Check(drive, drive, true), kEscapes);
+  EXPECT_EQ(Check(drive, base() + u"\\Rc", false), kForbiddenType);
 }
 
 TEST(Endpoints, NameTheFixedTreeOnTheBuildsHost) {

@@ -62,6 +62,9 @@ TEST(BadCommandLine, ExitsWith2AndSaysWhyOnStandardErrorAndWritesNothing) {
   };
   // The paths the updater names are its full paths, in its internal spelling.
   const std::string in = Narrow(root);
+  // A drive's root ("C:\\", POSIX "/") passes the placement: the launcher
+  // named there is missing, so nothing is written at that root either.
+  const std::u16string drive = root.substr(0, platform::kRootLength);
   const struct {
     std::vector<std::u16string> words;
     std::string line;  // after "RuduVodadur: bad command line: "; a case ending in "..." is a prefix
@@ -88,6 +91,10 @@ TEST(BadCommandLine, ExitsWith2AndSaysWhyOnStandardErrorAndWritesNothing) {
            "\\RuduVodadur.exe\" is the updater itself)"},
       {with({u"--launcher", External(root + u"\\Missing.exe")}),
        "Updater root or launcher uses a forbidden file type. (--launcher \"" + in + "\\Missing.exe\": error 2 ..."},
+      {{u"--root", External(drive), u"--launcher", External(drive + u"RuduAbsentLauncher.exe"), u"--parent-pid",
+        u"42"},
+       "Updater root or launcher uses a forbidden file type. (--launcher \"" + Narrow(drive) +
+           "RuduAbsentLauncher.exe\": error 2 ..."},
       {with({u"--launcher", External(root + u"\\Rc.exe")}),
        "Updater root or launcher uses a forbidden file type. (--launcher \"" + in + "\\Rc.exe\" is no plain file)"},
   };

@@ -187,6 +187,11 @@ grep -qF "$password" "$work/argv.log" && fail "release.sh put the password on a 
 for p in RuduVodadur rudu-release; do
   verify "$dist/windows/$p.exe" || fail "release.sh's $p.exe does not verify: $(tail -n 5 "$work/verify.out")"
 done
+# The sample launcher ships in launcher-kit/ and is listed in SHA256SUMS: a
+# program of the release like the others.
+verify "$dist/launcher-kit/sample_launcher.exe" ||
+  fail "release.sh's launcher-kit/sample_launcher.exe does not verify: $(tail -n 5 "$work/verify.out")"
+grep -q ' launcher-kit/sample_launcher.exe$' "$dist/SHA256SUMS" || fail "SHA256SUMS does not name the sample launcher"
 (cd "$dist" && sha256sum --quiet -c SHA256SUMS) >>"$log" 2>&1 || fail "SHA256SUMS does not list the signed files"
 grep -q ' windows/RuduVodadur.exe$' "$dist/SHA256SUMS" || fail "SHA256SUMS does not name windows/RuduVodadur.exe"
 step "the relink kit gives back the unsigned programs, and says so"

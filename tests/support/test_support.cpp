@@ -145,6 +145,53 @@ bool RunningUnderWine() {
   return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
 }
 
+DriveLetter::DriveLetter(const std::u16string& directory) {
+  const DWORD used = GetLogicalDrives();
+  char16_t letter = 0;
+  for (char16_t c = u'R'; c <= u'Y' && !letter; ++c)
+    if (!(used & (1u << (c - u'A')))) letter = c;
+  if (!letter) {
+    why_ = "no free drive letter from R: to Y:";
+    return;
+  }
+  const std::u16string device = {letter, u':'};
+  const std::u16string root = device + u"\\";
+  if (!RunningUnderWine()) {
+    if (!DefineDosDeviceW(0, W(device), W(directory))) {
+      why_ = "DefineDosDeviceW failed with error " + std::to_string(GetLastError());
+      return;
+    }
+  } else {
+    // The prefix's own C: link gives the folder the drive links lie in.
+    const std::string c_drive = UnixName(u"C:\\"), target = UnixName(directory);
+    const size_t at = c_drive.rfind("/c:");
+    if (at == std::string::npos || target.empty()) {
+      why_ = "Wine names no Unix path for the prefix's drives";
+      return;
+    }
+    wine_link_ = c_drive.substr(0, at + 1) + static_cast<char>(letter - u'A' + 'a') + ":";
+    // Wine does not wait for a Unix child: wait for the drive instead.
+    RunProcess(u"Z:\\bin\\ln", {u"-s", Widen(target), Widen(wine_link_)});
+    for (int i = 0; i < 2000 && !Exists(root); ++i) Sleep(10);
+  }
+  if (!Exists(root)) {
+    why_ = "the drive " + Narrow(root) + " did not appear";
+    if (!RunningUnderWine()) DefineDosDeviceW(DDD_REMOVE_DEFINITION, W(device), nullptr);
+    return;
+  }
+  root_ = root;
+}
+
+DriveLetter::~DriveLetter() {
+  if (root_.empty() && wine_link_.empty()) return;
+  if (!RunningUnderWine()) {
+    if (!root_.empty()) DefineDosDeviceW(DDD_REMOVE_DEFINITION, W(root_.substr(0, 2)), nullptr);
+    return;
+  }
+  RunProcess(u"Z:\\bin\\rm", {u"-f", Widen(wine_link_)});
+  for (int i = 0; i < 2000 && !root_.empty() && Exists(root_); ++i) Sleep(10);
+}
+
 TempDir::TempDir() {
   wchar_t base[MAX_PATH];
   DWORD n = GetTempPathW(MAX_PATH, base);

@@ -64,6 +64,28 @@ bool MakeDevice(const std::u16string& path, std::string& why);
 
 bool RunningUnderWine();
 
+#ifdef _WIN32
+// A drive letter that stands for `directory` while the object lives, as a
+// subst or mapped drive does: Windows defines it (DefineDosDeviceW); Wine
+// maps drives with links in its prefix's dosdevices folder, so one is made
+// and removed there. root() is "R:\\" (the letter chosen among the free
+// ones), empty with why() when none could be made.
+class DriveLetter {
+ public:
+  explicit DriveLetter(const std::u16string& directory);
+  ~DriveLetter();
+  DriveLetter(const DriveLetter&) = delete;
+  DriveLetter& operator=(const DriveLetter&) = delete;
+  const std::u16string& root() const { return root_; }
+  const std::string& why() const { return why_; }
+
+ private:
+  std::u16string root_;
+  std::string why_;
+  std::string wine_link_;  // the link in the prefix, under Wine
+};
+#endif
+
 // `message` with every system error the updater appends to a sentence
 // (" (error 32 ERROR_SHARING_VIOLATION: Rc\PICINFO.BIN)") taken out, so that
 // a test proves the sentences exactly; the paths those name go to `paths`.
