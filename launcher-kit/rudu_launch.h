@@ -99,11 +99,18 @@ std::basic_string<Char> Widen(const char* ascii) {
 }
 
 // How long StartUpdater waits for the updater to end early. An updater that
-// refuses its command line ends within milliseconds of its start, with exit 2
-// and nothing done; one that accepts it waits for this launcher to exit (at
-// most 30 s), so it never ends within this time. Every start of the launcher
-// lingers this long before it exits.
+// refuses its command line ends within milliseconds of its start (under a
+// loaded Wine, about a second), with exit 2 and nothing done; one that
+// accepts it waits for this launcher to exit (at most 30 s), so it never ends
+// within this time. On Windows the updater says at once that it accepted its
+// command line (a named event, below), and the launcher exits then: the wait
+// runs its course only for an updater that says nothing (one older than this
+// kit). On POSIX every start of the launcher lingers this long.
+#ifdef _WIN32
+constexpr unsigned long kUpdaterRefusalWaitMs = 5000;
+#else
 constexpr unsigned long kUpdaterRefusalWaitMs = 2000;
+#endif
 
 // StartUpdater's `system_error` when the updater started but refused its
 // command line (exit 2): nobody will start the game, so the launcher does.
@@ -262,16 +269,31 @@ inline bool StartUpdater(const UpdaterRequest& r, unsigned long* system_error = 
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};
-  // CreateProcessW may write into the command line it is given.
-  if (!CreateProcessW(r.updater.c_str(), &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
+  // CreateProcessW may write into the command line it is given. Suspended,
+  // so that the event the updater sets once it accepted its command line is
+  // made, under the updater's process id, before the updater looks for it.
+  if (!CreateProcessW(r.updater.c_str(), &line[0], nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr,
+                      &startup, &process)) {
     if (system_error) *system_error = GetLastError();
     return false;
   }
   if (pid) *pid = process.dwProcessId;
+  wchar_t name[64];
+  wsprintfW(name, L"Local\\RuduVodadur-Accepted-%lu", process.dwProcessId);
+  HANDLE accepted = CreateEventW(nullptr, TRUE, FALSE, name);
+  // An event that existed already is someone else's: not a word of the updater's.
+  if (accepted && GetLastError() == ERROR_ALREADY_EXISTS) {
+    CloseHandle(accepted);
+    accepted = nullptr;
+  }
+  ResumeThread(process.hThread);
   CloseHandle(process.hThread);
+  const HANDLE waits[2] = {process.hProcess, accepted};
   DWORD code = 0;
-  const bool refused = WaitForSingleObject(process.hProcess, kUpdaterRefusalWaitMs) == WAIT_OBJECT_0 &&
-                       GetExitCodeProcess(process.hProcess, &code) && code == kUpdaterExitBadCommandLine;
+  const bool refused =
+      WaitForMultipleObjects(accepted ? 2 : 1, waits, FALSE, kUpdaterRefusalWaitMs) == WAIT_OBJECT_0 &&
+      GetExitCodeProcess(process.hProcess, &code) && code == kUpdaterExitBadCommandLine;
+  if (accepted) CloseHandle(accepted);
   CloseHandle(process.hProcess);
   if (refused) {
     if (system_error) *system_error = kUpdaterRefused;

@@ -278,6 +278,9 @@ int RunUpdater(int argc, const char16_t* const* argv) {
   // Not logged: without a valid root the log has no place. The caller learns
   // why from standard error, if it passed one.
   if (!ParseUpdateArguments(argc, argv, args, error, &detail)) return ReportBadCommandLine(error + u" (" + detail + u")");
+  // The kit's launcher waits a moment for a refusal, to start the game
+  // itself; this lets it exit at once, and so lets this updater go on.
+  platform::AnnounceCommandLineAccepted();
   const UpdatePaths paths(args);
 
   // The launcher is meant to have ended; a launcher that lingers does not

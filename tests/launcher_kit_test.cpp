@@ -11,6 +11,7 @@
 #include "test_support.h"
 #include "launcher_restart.h"
 #include "update_arguments.h"
+#include "updater_run.h"
 
 #ifdef _WIN32
 #include <shellapi.h>
@@ -142,6 +143,29 @@ TEST(LauncherKitUpdaterLine, TheUpdaterAcceptsWhatTheKitBuilds) {
 }
 
 // The launcher's next start, from the line the updater itself builds.
+// The kit's wait for an early refusal ends on the updater's word that it
+// accepted its command line (Windows); without that word every start of the
+// launcher would linger for the whole wait. The stand-in says the word and
+// ends with exit 2 a second later, within the wait.
+TEST(LauncherKitStart, AnUpdaterThatSaidItAcceptedItsLineIsAtWork) {
+  rudu::UpdaterRequest request;
+  ASSERT_TRUE(rudu::ThisLauncher(request));
+#ifdef _WIN32
+  request.updater = reinterpret_cast<const wchar_t*>(test::TestProgram(u"late_refusing_updater").c_str());
+#else
+  request.updater = Narrow(External(test::TestProgram(u"late_refusing_updater")));
+#endif
+  unsigned long why = 0;
+#ifdef _WIN32
+  EXPECT_TRUE(rudu::StartUpdater(request, &why)) << why;
+#else
+  // No such word between POSIX processes: the wait runs its course and sees
+  // the exit.
+  EXPECT_FALSE(rudu::StartUpdater(request, &why));
+  EXPECT_EQ(why, rudu::kUpdaterRefused);
+#endif
+}
+
 TEST(LauncherKitOutcome, ReadsEveryResultTheUpdaterWrites) {
   for (const auto& name : kAwkwardNames) {
     for (const bool succeeded : {true, false}) {

@@ -367,6 +367,13 @@ ProgressRunResult RunBehindProgressWindow(ProgressWork work, void* context, bool
 // the process does not exist or cannot be opened; the outcome is not told.
 void WaitForProcessExit(uint32_t pid, uint32_t timeout_ms);
 
+// Tells the launcher that started this process that its command line was
+// accepted, so that it stops waiting for an early refusal and exits at once.
+// Win32: sets the event "Local\\RuduVodadur-Accepted-<this process id>" when
+// the launcher made one (the kit's StartUpdater); nothing otherwise. POSIX:
+// nothing (the kit's wait there runs its course).
+void AnnounceCommandLineAccepted();
+
 // The single-instance lock of one game root, released on destruction. Win32:
 // the named mutex (CreateMutexW, initially owned). POSIX: flock(LOCK_EX) on a
 // file of the same name in the user's private runtime directory.

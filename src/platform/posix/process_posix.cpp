@@ -81,6 +81,9 @@ std::string LockFileName(const std::u16string& name) {
 
 }  // namespace
 
+// No such signal between processes here: the kit's POSIX wait runs its course.
+void AnnounceCommandLineAccepted() {}
+
 void WaitForProcessExit(uint32_t pid, uint32_t timeout_ms) {
   // 0 names no process; above INT_MAX the value would turn negative and name
   // a process group, or every process.

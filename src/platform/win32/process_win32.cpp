@@ -22,6 +22,15 @@ void WaitForProcessExit(uint32_t pid, uint32_t timeout_ms) {
   CloseHandle(process);
 }
 
+void AnnounceCommandLineAccepted() {
+  wchar_t name[64];
+  wsprintfW(name, L"Local\\RuduVodadur-Accepted-%lu", GetCurrentProcessId());
+  HANDLE accepted = OpenEventW(EVENT_MODIFY_STATE, FALSE, name);
+  if (!accepted) return;
+  SetEvent(accepted);
+  CloseHandle(accepted);
+}
+
 NamedLock::~NamedLock() { Release(); }
 
 void NamedLock::Release() {
