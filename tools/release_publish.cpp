@@ -13,6 +13,7 @@
 #include "release_files.h"
 #include "release_history.h"
 #include "release_installed_game.h"
+#include "release_live_host.h"
 #include "release_lib.h"
 #include "release_output.h"
 #include "release_refusal.h"
@@ -41,7 +42,7 @@ int RefusedPublish(const std::string& message) {
 
 int PublishCommand(const Arguments& args) {
   std::string key_file, domain_word, channel, release_id, sequence, files_dir, out_dir, error;
-  if (!CheckOptions(args, {"key", "domain", "channel", "release-id", "sequence", "files", "out"}, error) ||
+  if (!CheckOptions(args, {"key", "domain", "channel", "release-id", "sequence", "files", "out", "offline"}, error) ||
       !Require(args, "key", key_file, error) || !Require(args, "domain", domain_word, error) ||
       !Require(args, "channel", channel, error) || !Require(args, "release-id", release_id, error) ||
       !Require(args, "sequence", sequence, error) || !Require(args, "files", files_dir, error) ||
@@ -131,10 +132,45 @@ int PublishCommand(const Arguments& args) {
   if (verdict == 2) return Error(error);
   if (verdict == 1) return RefusedPublish(error);
 
-  // The host is never asked for: say which one every updater that accepts
-  // this tree was built for.
+  // What players may already have: every channel of the domain in the tree
+  // and, unless publishing offline, on the live host.
+  std::vector<PublishedRelease> published;
+  verdict = ReadTreeReleases(tree, out_dir, domain, published, error);
+  if (verdict == 2) return Error(error);
+  if (verdict == 1) return RefusedPublish(error);
+  const bool offline = args.flags.count("offline") > 0;
+  std::vector<std::u16string> unpublished;
+  bool host_has_files = false;
+  if (!offline) {
+    if (ReadHostReleases(domain, published, unpublished, error) != 0) return RefusedPublish(error);
+  }
+  if (!SameIdHasSameFiles(manifest, published, error) || !SequenceIsFree(manifest, published, error))
+    return RefusedPublish(error);
+  const bool named = std::any_of(published.begin(), published.end(), [&](const PublishedRelease& p) {
+    return p.manifest.release_id == manifest.release_id;
+  });
+  if (!offline && !named && HostServesReleaseFiles(manifest, host_has_files, error) != 0)
+    return RefusedPublish(error);
+
+  // Say which host and key every updater that accepts this tree was built
+  // for, and what that host was found serving.
   std::printf("publishing for %s with public key %s (built in)\n", WideToUtf8(RUDU_UPDATE_ORIGIN).c_str(),
               build_config::kPublicKeyHex);
+  if (offline) {
+    std::printf("offline: the update host was not asked what it serves (--offline); only %s was checked\n",
+                out_dir.c_str());
+  } else {
+    std::string served;
+    for (const PublishedRelease& p : published) {
+      if (!p.on_host) continue;
+      served += (served.empty() ? "" : ", ") + WideToUtf8(p.manifest.channel) + " release " + p.manifest.release_id +
+                " sequence " + std::to_string(p.manifest.sequence);
+    }
+    for (const std::u16string& channel : unpublished)
+      served += (served.empty() ? "" : ", ") + WideToUtf8(channel) + " not published";
+    if (host_has_files) served += "; it already serves this release's files";
+    std::printf("the update host serves %s: %s\n", WideToUtf8(UpdateDomainWord(domain)).c_str(), served.c_str());
+  }
   // Release files first, the envelope that names them last.
   for (const ReleaseFile& f : files) {
     if (same) break;

@@ -136,7 +136,7 @@ class UpdaterEndToEnd : public ::testing::Test {
     const ToolResult r = Tool({u"publish", u"--key", External(work / u"test.key"), u"--domain",
                                Word(domain), u"--channel", channel, u"--release-id", Widen(release), u"--sequence",
                                Widen(std::to_string(sequence)), u"--files", External(source), u"--out",
-                               External(tree.empty() ? Tree() : tree)});
+                               External(tree.empty() ? Tree() : tree), u"--offline"});
     ASSERT_EQ(r.code, 0) << r.err;
   }
 
