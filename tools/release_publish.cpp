@@ -13,7 +13,7 @@
 #include "release_files.h"
 #include "release_history.h"
 #include "release_installed_game.h"
-#include "release_live_host.h"
+#include "release_judgement.h"
 #include "release_lib.h"
 #include "release_output.h"
 #include "release_refusal.h"
@@ -70,6 +70,8 @@ int PublishCommand(const Arguments& args) {
   std::error_code ec;
   if (!fs::is_directory(fs::symlink_status(source, ec))) return Error("--files is not a directory: " + files_dir);
   const bool installed = IsInstalledGame(source);
+  std::string bundle;
+  if (installed && JudgeInstalledGame(source, files_dir, domain, bundle, error) != 0) return RefusedPublish(error);
 
   std::vector<ReleaseFile> files;
   std::vector<std::string> left_out;
@@ -79,7 +81,7 @@ int PublishCommand(const Arguments& args) {
     if (ec) break;
     const std::string relative = fs::relative(it->path(), source, ec).generic_u8string();
     if (fs::is_directory(status)) continue;
-    if (installed && !IsAllowedUpdatePath(domain, InternalPath(relative))) {
+    if (installed && (!IsAllowedUpdatePath(domain, InternalPath(relative)) || InOtherBundle(relative, bundle))) {
       left_out.push_back(relative);
       continue;
     }
@@ -97,19 +99,7 @@ int PublishCommand(const Arguments& args) {
   std::sort(left_out.begin(), left_out.end());
   ReportLeftOut(left_out, files, domain, files_dir);
 
-  const bool v2 = domain == UpdateDomain::V2;
-  std::string payload = "{\"schema\":" + std::string(v2 ? "2" : "1") +
-                        ",\"releaseId\":" + JsonString(release_id) + ",\"sequence\":" + sequence +
-                        ",\"channel\":" + JsonString(channel);
-  if (v2) payload += ",\"domain\":\"v2\"";
-  payload += ",\"baseUrl\":" + JsonString(WideToUtf8(GetUpdateUrlPrefix(domain)) + "releases/" + release_id + "/files/");
-  payload += ",\"files\":[";
-  for (size_t i = 0; i < files.size(); ++i) {
-    payload += (i ? "," : "") + std::string("{\"path\":") + JsonString(files[i].relative) +
-               ",\"size\":" + std::to_string(files[i].size) + ",\"sha256\":\"" + files[i].sha256 + "\"}";
-  }
-  payload += "]}";
-
+  const std::string payload = ManifestPayload(domain, release_id, sequence, channel, files);
   std::string envelope;
   if (!MakeEnvelope(payload, seed, envelope)) return Error("signing failed");
   // The updater's own verification with the key and host built in, as every
@@ -134,43 +124,15 @@ int PublishCommand(const Arguments& args) {
 
   // What players may already have: every channel of the domain in the tree
   // and, unless publishing offline, on the live host.
-  std::vector<PublishedRelease> published;
-  verdict = ReadTreeReleases(tree, out_dir, domain, published, error);
-  if (verdict == 2) return Error(error);
-  if (verdict == 1) return RefusedPublish(error);
-  const bool offline = args.flags.count("offline") > 0;
-  std::vector<std::u16string> unpublished;
-  bool host_has_files = false;
-  if (!offline) {
-    if (ReadHostReleases(domain, published, unpublished, error) != 0) return RefusedPublish(error);
-  }
-  if (!SameIdHasSameFiles(manifest, published, error) || !SequenceIsFree(manifest, published, error))
-    return RefusedPublish(error);
-  const bool named = std::any_of(published.begin(), published.end(), [&](const PublishedRelease& p) {
-    return p.manifest.release_id == manifest.release_id;
-  });
-  if (!offline && !named && HostServesReleaseFiles(manifest, host_has_files, error) != 0)
-    return RefusedPublish(error);
+  Judgement judgement;
+  verdict = JudgeAgainstPublished(tree, out_dir, manifest, args.flags.count("offline") > 0, judgement);
+  if (verdict == 2) return Error(judgement.refusal);
+  if (verdict == 1) return RefusedPublish(judgement.refusal);
 
   // Say which host and key every updater that accepts this tree was built
   // for, and what that host was found serving.
-  std::printf("publishing for %s with public key %s (built in)\n", WideToUtf8(RUDU_UPDATE_ORIGIN).c_str(),
-              build_config::kPublicKeyHex);
-  if (offline) {
-    std::printf("offline: the update host was not asked what it serves (--offline); only %s was checked\n",
-                out_dir.c_str());
-  } else {
-    std::string served;
-    for (const PublishedRelease& p : published) {
-      if (!p.on_host) continue;
-      served += (served.empty() ? "" : ", ") + WideToUtf8(p.manifest.channel) + " release " + p.manifest.release_id +
-                " sequence " + std::to_string(p.manifest.sequence);
-    }
-    for (const std::u16string& channel : unpublished)
-      served += (served.empty() ? "" : ", ") + WideToUtf8(channel) + " not published";
-    if (host_has_files) served += "; it already serves this release's files";
-    std::printf("the update host serves %s: %s\n", WideToUtf8(UpdateDomainWord(domain)).c_str(), served.c_str());
-  }
+  std::printf("publishing for %s with public key %s (built in)\n%s\n", WideToUtf8(RUDU_UPDATE_ORIGIN).c_str(),
+              build_config::kPublicKeyHex, judgement.report.c_str());
   // Release files first, the envelope that names them last.
   for (const ReleaseFile& f : files) {
     if (same) break;

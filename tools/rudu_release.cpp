@@ -48,6 +48,12 @@ const char kUsage[] =
     "      summary) publishes from TREE alone. A DIR holding\n"
     "      RuduVodadur.exe or _update is an installed game: the domain's files are\n"
     "      taken from it and the others, listed on standard error, left out.\n"
+    "  rudu-release promote --key KEYFILE --domain legacy|v2 --from test --to stable\n"
+    "                       --out TREE [--offline]\n"
+    "      Signs the release that TREE's --from channel names, at its release id\n"
+    "      and sequence, for the --to channel, and writes only that channel's\n"
+    "      envelope. Judged as publish judges (its files in TREE, sequences in\n"
+    "      TREE and on the update host unless --offline).\n"
     "  rudu-release verify --public-key HEX --domain legacy|v2 --channel stable|test ENVELOPE\n"
     "      Runs the updater's verification on ENVELOPE and prints what it accepted.\n"
     "  rudu-release sign --key KEYFILE PAYLOAD\n"
@@ -81,7 +87,7 @@ struct Command {
 const Command kCommands[] = {
     {"keygen", release::KeygenCommand, false}, {"publish", release::PublishCommand, true},
     {"verify", release::VerifyCommand, false}, {"sign", release::SignCommand, false},
-    {"check", release::CheckCommand, true},
+    {"check", release::CheckCommand, true},     {"promote", release::PromoteCommand, true},
 };
 
 int Run(const std::vector<std::string>& words) {

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "platform/crypto.h"
+#include "player.h"
 #include "release_lib.h"
 #include "rudu_build_config.h"
 #include "test_support.h"
@@ -14,6 +15,7 @@
 #include "update_host_client.h"
 #include "update_manifest.h"
 #include "update_policy.h"
+#include "updater_run.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -421,6 +423,78 @@ TEST_F(ReleaseTool, ExplainsUsageAndFileErrors) {
   EXPECT_NE(none.err.find("rudu-release: no command\n"), std::string::npos) << none.err;
 }
 
+// An installed game after a bundle change keeps the old bundle's folder: only
+// the bundle its installed envelope names is a file of the release. A game
+// with an update's journal holds half-new files and is refused.
+TEST_F(ReleaseTool, AnInstalledGameGivesItsInstalledBundleAndNothingWhileAJournalIsLeft) {
+  const std::u16string game = dir / u"game";
+  const test::Files installed = test::GameRelease(UpdateDomain::V2, "1", 1);
+  const test::Files earlier = test::GameRelease(UpdateDomain::V2, "0", 0);
+  auto write = [&](const std::u16string& root, const test::Files& files) {
+    for (const auto& f : files) {
+      const std::u16string path = root + u"\\" + f.first;
+      for (size_t sep = path.find(u'\\', root.size() + 1); sep != std::u16string::npos; sep = path.find(u'\\', sep + 1))
+        if (!test::Exists(path.substr(0, sep))) test::MakeDir(path.substr(0, sep));
+      test::WriteFile(path, f.second);
+    }
+  };
+  test::MakeDir(game);
+  test::MakeDir(dir / u"release");
+  write(dir / u"release", installed);
+  // What the updater installed: this release's files and its envelope.
+  ASSERT_EQ(Tool({u"publish", u"--key", External(dir / u"test.key"), u"--domain", u"v2", u"--channel", u"stable",
+                  u"--release-id", u"1", u"--sequence", u"1", u"--files", External(dir / u"release"), u"--out",
+                  External(dir / u"installed-tree")})
+                .code,
+            0);
+  write(game, earlier);
+  write(game, installed);
+  test::WriteFile(game + u"\\RuduVodadur.exe", "x");
+  write(game, {{u"_update\\v2\\current.signed.json",
+                test::ReadFile(dir / u"installed-tree\\RuduVodadu\\v2\\channels\\stable.signed.json")},
+               {u"_update\\v2\\highest-sequence.txt", "1\r\n"}});
+  std::vector<std::string> old_bundle;
+  for (const auto& f : earlier)
+    if (f.first.rfind(u"_zada_doda_zavedo", 0) == 0) old_bundle.push_back(Generic(f.first));
+  ASSERT_EQ(old_bundle.size(), 3u);
+
+  const Result r = Publish(game, u"v2");
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::string expected = "rudu-release: " + test::Narrow(External(game)) +
+                         " is an installed game (it holds RuduVodadur.exe or _update); left out, not files of a V2 "
+                         "release:\n  RuduVodadur.exe\n  _update/ (2 files)\n";
+  for (const std::string& f : old_bundle) expected += "  " + f + "\n";
+  EXPECT_EQ(r.err, expected);
+  const std::string envelope = test::ReadFile(dir / u"tree\\RuduVodadu\\v2\\channels\\stable.signed.json");
+  UpdateManifest manifest;
+  std::u16string error;
+  ASSERT_TRUE(VerifyAndParseEnvelope(std::vector<uint8_t>(envelope.begin(), envelope.end()), UpdateDomain::V2,
+                                     u"stable", manifest, error))
+      << test::Narrow(error);
+  test::Files published;
+  for (const auto& f : manifest.files) published[f.path] = test::ReadFile(game + u"\\" + f.path);
+  EXPECT_EQ(published, installed);
+
+  // An update's journal, of either domain: refused, naming it, nothing written.
+  const test::TreeSnapshot tree = test::SnapshotTree(dir / u"tree");
+  for (const char16_t* journal : {u"_update\\transaction-state.txt", u"_update\\v2\\transaction-state.txt"}) {
+    for (const char16_t* domain : {u"legacy", u"v2"}) {
+      SCOPED_TRACE(test::Narrow(std::u16string(journal) + u" " + domain));
+      test::WriteFile(game + u"\\" + journal, "PENDING");
+      const Result refused = Publish(game, domain, u"2", u"8");
+      EXPECT_EQ(refused.code, 1);
+      EXPECT_EQ(refused.out, "");
+      EXPECT_EQ(refused.err, "rudu-release: refusing to publish: " + test::Narrow(External(game)) + "/" +
+                                 Generic(journal) +
+                                 " is the journal of an unfinished update: the game's files are part old, part new. "
+                                 "Start the game so that its updater finishes or undoes the update, then publish "
+                                 "from it; or publish from the release's own files.\n");
+      EXPECT_EQ(test::DiffTrees(tree, test::SnapshotTree(dir / u"tree")), "");
+      test::RemoveFile(game + u"\\" + journal);
+    }
+  }
+}
+
 // ---- What every updater built alongside the tool would refuse, caught before anything is written
 
 class ReleaseToolTree : public ReleaseTool {
@@ -805,6 +879,119 @@ TEST_F(ReleaseToolHost, AHostThatCannotBeAskedRefusesUnlessOffline) {
                   " (built in)\noffline: the update host was not asked what it serves (--offline); only " +
                   test::Narrow(External(dir / u"offline")) + " was checked\n");
     std::filesystem::remove_all(std::filesystem::u8path(test::Narrow(External(dir / u"offline"))));
+  }
+}
+
+// ---- Promotion: the test channel's release, signed for stable
+
+class ReleaseToolPromote : public ReleaseTool {
+ protected:
+  void SetUp() override {
+    ReleaseTool::SetUp();
+    release = test::GameRelease(UpdateDomain::Legacy, "2");
+    WriteFiles(dir / u"release-2", release);
+    ASSERT_EQ(PublishTo(dir / u"tree", dir / u"release-2", u"test", u"2.0.0", u"8").code, 0);
+    before = test::SnapshotTree(dir / u"tree");
+  }
+  void WriteFiles(const std::u16string& root, const test::Files& files) {
+    test::MakeDir(root);
+    for (const auto& f : files) {
+      const std::u16string path = root + u"\\" + f.first;
+      for (size_t sep = path.find(u'\\', root.size() + 1); sep != std::u16string::npos; sep = path.find(u'\\', sep + 1))
+        if (!test::Exists(path.substr(0, sep))) test::MakeDir(path.substr(0, sep));
+      test::WriteFile(path, f.second);
+    }
+  }
+  Result Promote(const std::vector<std::u16string>& more = {}) {
+    std::vector<std::u16string> args = {u"promote", u"--key",  External(dir / u"test.key"), u"--domain", u"legacy",
+                                        u"--from",  u"test",   u"--to",  u"stable", u"--out", External(dir / u"tree")};
+    args.insert(args.end(), more.begin(), more.end());
+    return Tool(args);
+  }
+  test::Files release;
+  test::TreeSnapshot before;
+};
+
+TEST_F(ReleaseToolPromote, WritesOnlyTheTargetEnvelopeWhichAnUpdaterOnThatChannelInstalls) {
+  const Result r = Promote();
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::string tree = test::Narrow(External(dir / u"tree"));
+  EXPECT_EQ(r.out, "promoting for " + WideToUtf8(RUDU_UPDATE_ORIGIN) + " with public key " + test::kTestPublicKeyHex +
+                       " (built in)\nthe update host serves legacy: stable not published, test not published\n"
+                       "promoted release 2.0.0 sequence 8 from legacy test to legacy stable: wrote " + tree +
+                       "/RuduVodadu/channels/stable.signed.json only; upload it, its files are already published\n");
+  EXPECT_EQ(test::DiffTrees(before, test::SnapshotTree(dir / u"tree")), "+ RuduVodadu\\channels\\stable.signed.json\n");
+  // The same manifest but for its channel.
+  UpdateManifest promoted, source;
+  std::u16string error;
+  const std::string stable = test::ReadFile(dir / u"tree\\RuduVodadu\\channels\\stable.signed.json");
+  const std::string testing = test::ReadFile(dir / u"tree\\RuduVodadu\\channels\\test.signed.json");
+  ASSERT_TRUE(VerifyAndParseEnvelope(std::vector<uint8_t>(stable.begin(), stable.end()), UpdateDomain::Legacy,
+                                     u"stable", promoted, error))
+      << test::Narrow(error);
+  ASSERT_TRUE(VerifyAndParseEnvelope(std::vector<uint8_t>(testing.begin(), testing.end()), UpdateDomain::Legacy,
+                                     u"test", source, error));
+  EXPECT_EQ(promoted.release_id, source.release_id);
+  EXPECT_EQ(promoted.sequence, source.sequence);
+  EXPECT_EQ(promoted.base_url, source.base_url);
+  ASSERT_EQ(promoted.files.size(), source.files.size());
+  for (size_t i = 0; i < source.files.size(); ++i) {
+    EXPECT_EQ(promoted.files[i].path, source.files[i].path);
+    EXPECT_EQ(promoted.files[i].sha256, source.files[i].sha256);
+  }
+
+  // The real updater of a game on the stable channel installs it from the host.
+  host.Serve(dir / u"tree");
+  test::TempDir game;
+  test::WriteProgram(game / u"ZodiDizorOri.exe", test::FakeLauncherBytes("shipped"));
+  const test::UpdaterStart start = test::StartUpdaterAsLauncher(game.path(), UpdateDomain::Legacy);
+  ASSERT_EQ(start.exit_code, 0);
+  EXPECT_EQ(test::ReadFile(game / u"_update\\highest-sequence.txt"), "8\r\n");
+  for (const auto& f : release) EXPECT_EQ(test::ReadFile(game / f.first), f.second) << test::Narrow(f.first);
+}
+
+TEST_F(ReleaseToolPromote, RefusesWhatPlayersWouldNotTakeAndWritesNothing) {
+  // A host that serves a later stable release than the test channel's.
+  test::MakeDir(dir / u"later");
+  test::WriteFile(dir / u"later\\ZodiDizorOri.exe", "later login");
+  ASSERT_EQ(PublishTo(dir / u"uploaded", dir / u"later", u"stable", u"3.0.0", u"9").code, 0);
+  const test::TreeSnapshot uploaded = test::SnapshotTree(dir / u"uploaded");
+  const std::string tree = test::Narrow(External(dir / u"tree"));
+  const std::string origin = WideToUtf8(RUDU_UPDATE_ORIGIN);
+  const std::u16string picture = dir / u"tree\\RuduVodadu\\releases\\2.0.0\\files\\Rc\\PICINFO.BIN";
+  const struct {
+    const char* name;
+    std::function<void()> fault;
+    std::vector<std::u16string> args;
+    int code;
+    std::string error;
+  } cases[] = {
+      {"nothing on the source channel", [] {}, {u"--from", u"stable", u"--to", u"test"}, 1,
+       "rudu-release: refusing to promote: " + tree + "/RuduVodadu/channels/stable.signed.json does not exist: the "
+       "legacy stable channel has nothing to promote in " + tree + "\n"},
+      {"a later release on the host", [&] { host.Serve(dir / u"uploaded"); }, {}, 1,
+       "rudu-release: refusing to promote: sequence 8 of release 2.0.0 is not above sequence 9 of release 3.0.0 in " +
+           origin + "/RuduVodadu/channels/stable.signed.json; every player who has sequence 9 refuses it as older "
+           "than the installed sequence. Publish release 2.0.0 with a sequence above 9.\n"},
+      {"a file of the release gone from the tree", [&] { test::RemoveFile(picture); }, {}, 1,
+       "rudu-release: refusing to promote: the release id is already published in " + tree +
+           "/RuduVodadu/releases/2.0.0 with other content"},
+      {"the same channel", [] {}, {u"--to", u"test"}, 2, "rudu-release: --from and --to name the same channel\n"},
+      {"another channel", [] {}, {u"--to", u"beta"}, 2, "rudu-release: --from and --to must be stable or test\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host.Serve(dir / u"served");
+    c.fault();
+    const test::TreeSnapshot start = test::SnapshotTree(dir / u"tree");
+    const Result r = Promote(c.args);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.substr(0, c.error.size()), c.error);
+    EXPECT_EQ(test::DiffTrees(start, test::SnapshotTree(dir / u"tree")), "");
+    EXPECT_EQ(test::DiffTrees(uploaded, test::SnapshotTree(dir / u"uploaded")), "");
+    test::RestoreTree(dir / u"tree", before);
   }
 }
 
