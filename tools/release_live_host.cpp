@@ -2,8 +2,10 @@
 #include "release_live_host.h"
 
 #include <cstdint>
+#include <cstdlib>
 
 #include "platform/platform.h"
+#include "release_files.h"
 #include "release_lib.h"
 #include "rudu_build_config.h"
 #include "text_and_paths.h"
@@ -11,13 +13,16 @@
 #include "update_manifest.h"
 #include "update_policy.h"
 
+namespace fs = std::filesystem;
+
 namespace release {
 namespace {
 
 const char16_t kTooLong[] = u"HTTPS response exceeds the declared size limit.";
 
-std::string Unreachable(const std::u16string& error, const std::u16string& url) {
+std::string Unreachable(const std::u16string& error, const std::u16string& url, const DownloadWatch& watch) {
   return "cannot ask the update host what it serves: " + WideToUtf8(error) + " " + WideToUtf8(url) +
+         (watch.failure.empty() ? "" : " (" + watch.failure + ")") +
          ". Without it a fresh or lost tree could reuse a release id or a sequence that players already have. "
          "Publish when the host answers, or with --offline when nothing is published there yet.";
 }
@@ -37,6 +42,37 @@ bool Sha256Hex(const std::vector<uint8_t>& bytes, std::string& hex) {
 
 }  // namespace
 
+bool TrustCaBundle(const Arguments& args, std::string& trusted, std::string& error) {
+  trusted.clear();
+  const auto option = args.options.find("ca-bundle");
+  std::string file;
+  if (option != args.options.end()) {
+    file = option->second;
+    trusted = file + " (--ca-bundle)";
+  } else {
+#ifndef _WIN32
+    // It stands in for the system's store, as in OpenSSL: a build that
+    // trusts an authority file of its own (a test or rehearsal build) keeps it.
+    const char* environment = build_config::kCaBundle[0] == '\0' ? std::getenv("SSL_CERT_FILE") : nullptr;
+    if (environment && *environment) {
+      file = environment;
+      trusted = file + " (SSL_CERT_FILE)";
+    }
+#endif
+  }
+  if (file.empty()) return true;
+  std::string bytes;
+  if (!ReadBytes(fs::u8path(file), bytes, 1)) {
+    error = "cannot read the certificate authority file " + trusted;
+    return false;
+  }
+  if (!platform::TrustHttpsCaFile(file)) {
+    error = "--ca-bundle is for the Linux tool: on Windows the system's certificate store decides what is trusted";
+    return false;
+  }
+  return true;
+}
+
 int ReadHostReleases(UpdateDomain domain, std::vector<PublishedRelease>& releases,
                      std::vector<std::u16string>& unpublished, std::string& refusal) {
   for (const std::u16string channel : {u"stable", u"test"}) {
@@ -49,7 +85,7 @@ int ReadHostReleases(UpdateDomain domain, std::vector<PublishedRelease>& release
         unpublished.push_back(channel);
         continue;
       }
-      refusal = Unreachable(error, url);
+      refusal = Unreachable(error, url, watch);
       return 1;
     }
     PublishedRelease published;
@@ -87,7 +123,7 @@ int HostServesReleaseFiles(const UpdateManifest& release, bool& served, std::str
       ++found;
       differences.push_back(GenericPath(f.path) + " has other bytes");
     } else {
-      refusal = Unreachable(error, f.url);
+      refusal = Unreachable(error, f.url, watch);
       return 1;
     }
   }

@@ -8,10 +8,19 @@
 #include <vector>
 
 #include "release_history.h"
+#include "release_options.h"
 #include "update_arguments.h"
 #include "update_records.h"
 
 namespace release {
+
+// The certificate authorities the host is checked against: the build's,
+// unless --ca-bundle FILE names a PEM file, or SSL_CERT_FILE does where the
+// build trusts the system's store (the Linux tool only; Windows trusts its
+// system store). `trusted` names the file and
+// where it came from, "" for the build's. False, with `error`, for a file
+// that cannot be read or an option the Windows tool cannot honour.
+bool TrustCaBundle(const Arguments& args, std::string& trusted, std::string& error);
 
 // The domain's channel envelopes the host serves, verified; a channel it
 // answers 404 for goes into `unpublished`. 0 read; 1 refused: the host could

@@ -12,6 +12,7 @@
 #include "release_files.h"
 #include "release_history.h"
 #include "release_judgement.h"
+#include "release_live_host.h"
 #include "release_lib.h"
 #include "release_output.h"
 #include "rudu_build_config.h"
@@ -33,7 +34,7 @@ int RefusedPromote(const std::string& message) {
 
 int PromoteCommand(const Arguments& args) {
   std::string key_file, domain_word, from, to, out_dir, error;
-  if (!CheckOptions(args, {"key", "domain", "from", "to", "out", "offline"}, error) ||
+  if (!CheckOptions(args, {"key", "domain", "from", "to", "out", "offline", "ca-bundle"}, error) ||
       !Require(args, "key", key_file, error) || !Require(args, "domain", domain_word, error) ||
       !Require(args, "from", from, error) || !Require(args, "to", to, error) || !Require(args, "out", out_dir, error))
     return Error(error);
@@ -51,6 +52,8 @@ int PromoteCommand(const Arguments& args) {
                           ") is not the key this rudu-release and its updater were built with (public key " +
                           build_config::kPublicKeyHex + "); every such updater would refuse the envelope.");
 
+  std::string trusted_ca;
+  if (!TrustCaBundle(args, trusted_ca, error)) return Error(error);
   const fs::path tree = fs::u8path(out_dir);
   int verdict = TreeIsForThisBuild(tree, out_dir, error);
   if (verdict == 2) return Error(error);

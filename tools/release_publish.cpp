@@ -14,6 +14,7 @@
 #include "release_history.h"
 #include "release_installed_game.h"
 #include "release_judgement.h"
+#include "release_live_host.h"
 #include "release_lib.h"
 #include "release_output.h"
 #include "release_refusal.h"
@@ -42,7 +43,7 @@ int RefusedPublish(const std::string& message) {
 
 int PublishCommand(const Arguments& args) {
   std::string key_file, domain_word, channel, release_id, sequence, files_dir, out_dir, error;
-  if (!CheckOptions(args, {"key", "domain", "channel", "release-id", "sequence", "files", "out", "offline"}, error) ||
+  if (!CheckOptions(args, {"key", "domain", "channel", "release-id", "sequence", "files", "out", "offline", "ca-bundle"}, error) ||
       !Require(args, "key", key_file, error) || !Require(args, "domain", domain_word, error) ||
       !Require(args, "channel", channel, error) || !Require(args, "release-id", release_id, error) ||
       !Require(args, "sequence", sequence, error) || !Require(args, "files", files_dir, error) ||
@@ -66,6 +67,8 @@ int PublishCommand(const Arguments& args) {
                           "); every such updater would refuse the release. Sign with the key whose public half was "
                           "built in, or use the rudu-release of the release build made with this key.");
 
+  std::string trusted_ca;
+  if (!TrustCaBundle(args, trusted_ca, error)) return Error(error);
   const fs::path source = fs::u8path(files_dir);
   std::error_code ec;
   if (!fs::is_directory(fs::symlink_status(source, ec))) return Error("--files is not a directory: " + files_dir);

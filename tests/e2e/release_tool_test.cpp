@@ -848,10 +848,14 @@ TEST_F(ReleaseToolHost, AHostThatCannotBeAskedRefusesUnlessOffline) {
     std::function<void()> fault;
     std::string refusal;
   } cases[] = {
+      // The system's reason too: libcurl's words here, WinINet's under Wine.
       {"a certificate nobody trusts", [&] { host.UseCertificate("self_signed"); },
        "cannot ask the update host what it serves: HTTPS request failed. " + stable +
-           ". Without it a fresh or lost tree could reuse a release id or a sequence that players already have. "
-           "Publish when the host answers, or with --offline when nothing is published there yet."},
+           (test::RunningUnderWine() ? std::string(" (")
+                                     : " (SSL certificate problem: self-signed certificate). Without it a fresh or "
+                                       "lost tree could reuse a release id or a sequence that players already have. "
+                                       "Publish when the host answers, or with --offline when nothing is published "
+                                       "there yet.")},
       {"a server error", [&] { host.SetFault("*", test::UpdateHost::Fault::Status500); },
        "cannot ask the update host what it serves: HTTPS response status is not 200. " + stable +
            ". Without it a fresh or lost tree could reuse a release id or a sequence that players already have. "
