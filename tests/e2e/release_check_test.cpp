@@ -21,6 +21,10 @@
 #include "update_host_client.h"
 #include "updater_run.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace {
 
 using test::External;

@@ -402,6 +402,16 @@ TEST_F(ReleaseTool, ExplainsUsageAndFileErrors) {
       {{u"check", u"--allow-empty", u"--domain", u"legacy"}, 2, "--allow-empty goes without --domain and --channel"},
       {{u"check", u"--channel", u"stable", u"--allow-empty"}, 2, "--allow-empty goes without --domain and --channel"},
       {{u"publish", u"--allow-empty"}, 2, "unknown option --allow-empty for publish"},
+      {{u"promote", u"--key", External(dir / u"test.key"), u"--domain", u"legacy"}, 2, "missing --from"},
+      {{u"promote", u"--key", External(dir / u"test.key"), u"--domain", u"legacy", u"--from", u"test", u"--to",
+        u"stable", u"--out", External(dir / u"tree"), u"stray"},
+       2,
+       "promote takes no file argument: stray"},
+      {{u"publish", u"--key", External(dir / u"test.key"), u"--domain", u"legacy", u"--channel", u"stable",
+        u"--release-id", u"r", u"--sequence", u"1", u"--files", External(dir / u"legacy"), u"--out",
+        External(dir / u"tree"), u"--ca-bundle", External(dir / u"absent.pem")},
+       2,
+       "cannot read the certificate authority file"},
   };
   for (const auto& c : cases) {
     const Result r = Tool(c.args);
