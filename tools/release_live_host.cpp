@@ -1,6 +1,7 @@
 // What the update host serves now, asked through the updater's own transfer.
 #include "release_live_host.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 

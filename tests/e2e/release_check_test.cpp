@@ -351,7 +351,7 @@ TEST_F(ReleaseCheck, ACertificateAuthorityFileIsTrustedWhenNamedAndTheTlsReasonI
     EXPECT_EQ(r.code, 2);
     EXPECT_EQ(r.err, "rudu-release: --ca-bundle is for the Linux tool: on Windows the system's certificate store "
                      "decides what is trusted\n");
-    GTEST_SKIP() << "the Windows tool trusts the system's store only; --ca-bundle is refused there (shown)";
+    return;  // the Windows tool trusts the system's store only, as the updater does
   }
   // The test build trusts the test authority's ca.pem; beside it lies the
   // host's self-signed certificate, an authority that signed nothing served.
