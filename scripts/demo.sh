@@ -157,11 +157,12 @@ make_release 1.1.0 "picture index of 1.1.0, with new pictures" "zone index, the 
 
 step "Publishing two releases with rudu-release (legacy domain, stable channel)"
 tree="$run_dir/tree"
+# The host starts only further on: nothing is published there yet (--offline).
 for release in 1.0.0:1 1.1.0:2; do
   version="${release%%:*}" sequence="${release##*:}"
-  say "    rudu-release publish --key demo.key --domain legacy --channel stable --release-id $version --sequence $sequence"
+  say "    rudu-release publish --key demo.key --domain legacy --channel stable --release-id $version --sequence $sequence --offline"
   "$tool" publish --key "$run_dir/demo.key" --domain legacy --channel stable --release-id "$version" \
-    --sequence "$sequence" --files "$run_dir/releases/$version" --out "$tree" | indent | indent
+    --sequence "$sequence" --files "$run_dir/releases/$version" --out "$tree" --offline | indent | indent
 done
 say "    The tree the update host serves (an object store or CDN would hold the same objects):"
 (cd "$tree" && find . -type f | sed 's|^\./||' | sort | indent | indent)

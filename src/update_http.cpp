@@ -22,6 +22,7 @@ bool StartsWithIgnoringCase(const std::u16string& text, const std::u16string& pr
 void Forget(DownloadWatch* watch) {
   if (!watch) return;
   watch->status = 0;
+  watch->failure.clear();
   watch->header_values.assign(watch->header_names.size(), std::string());
 }
 
@@ -29,6 +30,7 @@ void Forget(DownloadWatch* watch) {
 void Observe(platform::HttpsRequest& request, bool open, DownloadWatch* watch) {
   if (!watch) return;
   watch->status = request.status;
+  watch->failure = request.failure;
   if (!open) return;
   for (size_t i = 0; i < watch->header_names.size(); ++i)
     platform::ReadHttpsHeader(request, watch->header_names[i], watch->header_values[i]);

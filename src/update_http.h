@@ -23,6 +23,8 @@ struct DownloadWatch {
   // it was 200, one value per name ("" when the field is absent).
   uint32_t status = 0;
   std::vector<std::string> header_values;
+  // Out: the system's reason when the latest request got no response at all.
+  std::string failure;
   // Out: the message of every failed attempt that was tried again.
   std::vector<std::u16string> retried;
   // Called after every piece of a body with the bytes of this attempt so far.

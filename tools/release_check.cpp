@@ -138,8 +138,11 @@ std::string StatusNote(uint32_t status) {
   return status != 0 && status != 200 ? " (status " + Number(status) + ")" : "";
 }
 
-std::string Failure(const std::u16string& message, const std::u16string& url, uint32_t status) {
-  return WideToUtf8(message) + " " + WideToUtf8(url) + StatusNote(status);
+// The updater's message, the URL, and what the host or the system said:
+// the status, or why no response came (a certificate problem, for one).
+std::string Failure(const std::u16string& message, const std::u16string& url, const DownloadWatch& watch) {
+  return WideToUtf8(message) + " " + WideToUtf8(url) + StatusNote(watch.status) +
+         (watch.failure.empty() ? "" : " (" + watch.failure + ")");
 }
 
 std::string RetryWarning(const std::string& what, const std::vector<std::u16string>& retried) {
@@ -192,10 +195,10 @@ void Checker::Check(UpdateDomain domain, const std::u16string& channel) {
     if (watch.status == 404) {
       const bool named = request_.domain_named || request_.channel_named;
       if (named) ++problems_;
-      Line(label + ": " + (named ? "FAILED: " : "") + "not published: " + Failure(error, url, watch.status));
+      Line(label + ": " + (named ? "FAILED: " : "") + "not published: " + Failure(error, url, watch));
     } else {
       ++problems_;
-      Line(label + ": FAILED: " + Failure(error, url, watch.status));
+      Line(label + ": FAILED: " + Failure(error, url, watch));
     }
     return;
   }
@@ -215,7 +218,7 @@ void Checker::Check(UpdateDomain domain, const std::u16string& channel) {
          " bytes");
   } else {
     ++problems_;
-    Line(label + ": FAILED: " + Failure(error, url, 0));
+    Line(label + ": FAILED: " + WideToUtf8(error) + " " + WideToUtf8(url));
   }
   if (!watch.retried.empty()) Warn(RetryWarning("the envelope", watch.retried));
   const std::string cache = EnvelopeCacheWarning(watch.header_values[0], watch.header_values[1],
@@ -256,7 +259,7 @@ void Checker::CheckFiles(const UpdateManifest& manifest) {
       Line("  ERROR   " + what + ": " + WideToUtf8(error) + " (in " + WideToUtf8(temporary_) + ", on this machine)");
     } else {
       ++problems_;
-      Line("  FAILED  " + what + ": " + Failure(error, entry.url, watch.status));
+      Line("  FAILED  " + what + ": " + Failure(error, entry.url, watch));
     }
     if (!watch.retried.empty() && proven) Warn(RetryWarning(path, watch.retried));
     if (!watch.header_values.empty() && !watch.header_values[0].empty())
@@ -441,6 +444,7 @@ int RunCheck(const CheckRequest& request) {
   Line("checking " + WideToUtf8(RUDU_UPDATE_ORIGIN) + " with public key " +
        (request.has_public_key ? ToHex(request.public_key, 32) + " (given)"
                                : std::string(build_config::kPublicKeyHex) + " (built in)"));
+  if (!request.trusted_ca.empty()) Line("trusting the certificate authorities in " + request.trusted_ca);
   Checker checker(request, temporary);
   for (UpdateDomain domain : request.domains)
     for (const auto& channel : request.channels) checker.Check(domain, channel);

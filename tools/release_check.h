@@ -43,6 +43,7 @@ struct CheckRequest {
   std::string game_root_shown;            // as the publisher wrote it
   std::u16string temporary_parent;        // full path; the check's own directory goes below it
   bool show_progress = false;             // standard error is a terminal
+  std::string trusted_ca;                 // the CA file trusted and why; "" for the build's
 };
 
 // Runs the check and prints its report on standard output (progress, when

@@ -8,6 +8,7 @@
 #include "release_check.h"
 #include "release_commands.h"
 #include "release_lib.h"
+#include "release_live_host.h"
 #include "release_output.h"
 #include "text_and_paths.h"
 #include "update_policy.h"
@@ -50,7 +51,8 @@ bool TemporaryParent(std::u16string& parent) {
 
 int CheckCommand(const Arguments& args) {
   std::string error;
-  if (!CheckOptions(args, {"domain", "channel", "public-key", "game", "allow-empty"}, error)) return Error(error);
+  if (!CheckOptions(args, {"domain", "channel", "public-key", "game", "allow-empty", "ca-bundle"}, error))
+    return Error(error);
   if (!args.positional.empty()) return Error("check takes no file argument: " + args.positional[0]);
   CheckRequest request;
   request.domains = {UpdateDomain::Legacy, UpdateDomain::V2};
@@ -92,6 +94,7 @@ int CheckCommand(const Arguments& args) {
   }
   if (!TemporaryParent(request.temporary_parent)) return Error("cannot find the directory for temporary files");
   request.show_progress = StandardErrorIsTerminal();
+  if (!TrustCaBundle(args, request.trusted_ca, error)) return Error(error);
   return RunCheck(request);
 }
 

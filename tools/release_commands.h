@@ -11,5 +11,6 @@ int PublishCommand(const Arguments& args);  // release_publish.cpp
 int VerifyCommand(const Arguments& args);   // release_verify.cpp
 int SignCommand(const Arguments& args);     // release_sign.cpp
 int CheckCommand(const Arguments& args);    // release_check_command.cpp
+int PromoteCommand(const Arguments& args);  // release_promote.cpp
 
 }  // namespace release

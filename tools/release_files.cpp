@@ -10,6 +10,7 @@
 #include "release_lib.h"
 #include "rudu_build_config.h"
 #include "text_and_paths.h"
+#include "update_policy.h"
 
 namespace fs = std::filesystem;
 
@@ -94,6 +95,21 @@ std::string AsciiLowerText(std::string text) {
 std::string PathOnHost(const std::u16string& url) {
   const std::u16string origin = RUDU_UPDATE_ORIGIN;
   return WideToUtf8(url.substr(origin.size() + 1));
+}
+
+std::string ManifestPayload(UpdateDomain domain, const std::string& release_id, const std::string& sequence,
+                            const std::string& channel, const std::vector<ReleaseFile>& files) {
+  const bool v2 = domain == UpdateDomain::V2;
+  std::string payload = "{\"schema\":" + std::string(v2 ? "2" : "1") + ",\"releaseId\":" + JsonString(release_id) +
+                        ",\"sequence\":" + sequence + ",\"channel\":" + JsonString(channel);
+  if (v2) payload += ",\"domain\":\"v2\"";
+  payload += ",\"baseUrl\":" + JsonString(WideToUtf8(GetUpdateUrlPrefix(domain)) + "releases/" + release_id + "/files/");
+  payload += ",\"files\":[";
+  for (size_t i = 0; i < files.size(); ++i) {
+    payload += (i ? "," : "") + std::string("{\"path\":") + JsonString(files[i].relative) +
+               ",\"size\":" + std::to_string(files[i].size) + ",\"sha256\":\"" + files[i].sha256 + "\"}";
+  }
+  return payload + "]}";
 }
 
 }  // namespace release

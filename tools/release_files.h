@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
+
+#include "update_arguments.h"
 
 namespace release {
 
@@ -35,6 +38,11 @@ std::string GenericPath(const std::u16string& internal);
 
 // ASCII letters in lower case: names as Windows compares them.
 std::string AsciiLowerText(std::string text);
+
+// The manifest the updater reads, as JSON text: the release's files at
+// their URLs on the update host, for one channel. `sequence` decimal digits.
+std::string ManifestPayload(UpdateDomain domain, const std::string& release_id, const std::string& sequence,
+                            const std::string& channel, const std::vector<ReleaseFile>& files);
 
 // The path below the tree's root of a URL on the update host.
 std::string PathOnHost(const std::u16string& url);

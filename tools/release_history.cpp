@@ -121,4 +121,85 @@ int ReleaseIdIsFree(const fs::path& release_dir, const fs::path& release_root, c
   return 1;
 }
 
+int ReadTreeReleases(const fs::path& tree, const std::string& out_dir, UpdateDomain domain,
+                     std::vector<PublishedRelease>& releases, std::string& refusal) {
+  for (const std::u16string channel : {u"stable", u"test"}) {
+    const std::string relative = PathOnHost(GetEnvelopeUrl(domain, channel));
+    const fs::path file = tree / fs::u8path(relative);
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(file, ec))) continue;
+    std::string bytes;
+    PublishedRelease published;
+    published.where = out_dir + "/" + relative;
+    std::u16string error;
+    if (!ReadBytes(file, bytes, kMaxEnvelopeBytes + 1)) {
+      refusal = "cannot read " + published.where;
+      return 2;
+    }
+    if (!VerifyAndParseEnvelope(std::vector<uint8_t>(bytes.begin(), bytes.end()), domain, channel, published.manifest,
+                                error)) {
+      refusal = published.where + " is refused by the updater: " + WideToUtf8(error);
+      return 1;
+    }
+    releases.push_back(published);
+  }
+  return 0;
+}
+
+bool SequenceIsFree(const UpdateManifest& release, const std::vector<PublishedRelease>& published,
+                    std::string& refusal) {
+  const PublishedRelease* highest = nullptr;
+  for (const PublishedRelease& p : published) {
+    if (p.manifest.sequence < release.sequence) continue;
+    // The same release again at its own sequence: a promotion or a re-signing.
+    if (p.manifest.sequence == release.sequence && p.manifest.release_id == release.release_id) continue;
+    if (!highest || p.manifest.sequence > highest->manifest.sequence) highest = &p;
+  }
+  if (!highest) return true;
+  const std::string theirs = std::to_string(highest->manifest.sequence);
+  const std::string ours = std::to_string(release.sequence);
+  refusal = "sequence " + ours + " of release " + release.release_id + " is not above sequence " + theirs +
+            " of release " + highest->manifest.release_id + " in " + highest->where + "; ";
+  if (highest->manifest.sequence == release.sequence)
+    refusal += "players accept an equal sequence, so two releases would share one number and serving either "
+               "envelope would switch players between them. ";
+  else
+    refusal += "every player who has sequence " + theirs + " refuses it as older than the installed sequence. ";
+  refusal += "Publish release " + release.release_id + " with a sequence above " + theirs + ".";
+  return false;
+}
+
+std::vector<std::string> FileDifferences(const UpdateManifest& release, const UpdateManifest& published) {
+  std::vector<std::string> differences;
+  for (const UpdateFileEntry& f : release.files) {
+    const auto it = std::find_if(published.files.begin(), published.files.end(),
+                                 [&](const UpdateFileEntry& p) { return p.path == f.path; });
+    if (it == published.files.end())
+      differences.push_back(GenericPath(f.path) + " is not in the published release");
+    else if (it->size != f.size || it->sha256 != f.sha256)
+      differences.push_back(GenericPath(f.path) + " has other bytes");
+  }
+  for (const UpdateFileEntry& p : published.files) {
+    if (std::none_of(release.files.begin(), release.files.end(),
+                     [&](const UpdateFileEntry& f) { return f.path == p.path; }))
+      differences.push_back(GenericPath(p.path) + " is in the published release, not in this one");
+  }
+  return differences;
+}
+
+bool SameIdHasSameFiles(const UpdateManifest& release, const std::vector<PublishedRelease>& published,
+                        std::string& refusal) {
+  for (const PublishedRelease& p : published) {
+    if (p.manifest.release_id != release.release_id) continue;
+    const std::vector<std::string> differences = FileDifferences(release, p.manifest);
+    if (differences.empty()) continue;
+    refusal = "release " + release.release_id + " is already published in " + p.where +
+              " with other content, and a release id is never reused: players, caches and CDNs keep its files. "
+              "Publish under a new release id and a higher sequence.";
+    for (const std::string& d : differences) refusal += "\n  " + d;
+    return false;
+  }
+  return true;
+}
+
 }  // namespace release

@@ -15,6 +15,17 @@ namespace release {
 // RuduVodadur.exe or _update is a game as installed.
 bool IsInstalledGame(const std::filesystem::path& source);
 
+// What an installed game may give: nothing while an update's journal says
+// its files are half old, half new (`refusal` names the journal); for V2,
+// only the bundle its installed envelope names, as "_zada_doda_zavedo/bin/
+// <id>/" in `bundle` ("" without an installed envelope the updater accepts).
+// 0 may go on, 1 refused.
+int JudgeInstalledGame(const std::filesystem::path& source, const std::string& files_dir, UpdateDomain domain,
+                       std::string& bundle, std::string& refusal);
+
+// A file of another bundle than `bundle` (from JudgeInstalledGame).
+bool InOtherBundle(const std::string& relative, const std::string& bundle);
+
 // On standard error, the files of an installed game that are no files of the
 // domain, a whole top-level directory in one line when none of its files was
 // taken; nothing when none was left out.

@@ -13,6 +13,8 @@
 #include "release_files.h"
 #include "release_history.h"
 #include "release_installed_game.h"
+#include "release_judgement.h"
+#include "release_live_host.h"
 #include "release_lib.h"
 #include "release_output.h"
 #include "release_refusal.h"
@@ -41,7 +43,7 @@ int RefusedPublish(const std::string& message) {
 
 int PublishCommand(const Arguments& args) {
   std::string key_file, domain_word, channel, release_id, sequence, files_dir, out_dir, error;
-  if (!CheckOptions(args, {"key", "domain", "channel", "release-id", "sequence", "files", "out"}, error) ||
+  if (!CheckOptions(args, {"key", "domain", "channel", "release-id", "sequence", "files", "out", "offline", "ca-bundle"}, error) ||
       !Require(args, "key", key_file, error) || !Require(args, "domain", domain_word, error) ||
       !Require(args, "channel", channel, error) || !Require(args, "release-id", release_id, error) ||
       !Require(args, "sequence", sequence, error) || !Require(args, "files", files_dir, error) ||
@@ -65,10 +67,14 @@ int PublishCommand(const Arguments& args) {
                           "); every such updater would refuse the release. Sign with the key whose public half was "
                           "built in, or use the rudu-release of the release build made with this key.");
 
+  std::string trusted_ca;
+  if (!TrustCaBundle(args, trusted_ca, error)) return Error(error);
   const fs::path source = fs::u8path(files_dir);
   std::error_code ec;
   if (!fs::is_directory(fs::symlink_status(source, ec))) return Error("--files is not a directory: " + files_dir);
   const bool installed = IsInstalledGame(source);
+  std::string bundle;
+  if (installed && JudgeInstalledGame(source, files_dir, domain, bundle, error) != 0) return RefusedPublish(error);
 
   std::vector<ReleaseFile> files;
   std::vector<std::string> left_out;
@@ -78,7 +84,7 @@ int PublishCommand(const Arguments& args) {
     if (ec) break;
     const std::string relative = fs::relative(it->path(), source, ec).generic_u8string();
     if (fs::is_directory(status)) continue;
-    if (installed && !IsAllowedUpdatePath(domain, InternalPath(relative))) {
+    if (installed && (!IsAllowedUpdatePath(domain, InternalPath(relative)) || InOtherBundle(relative, bundle))) {
       left_out.push_back(relative);
       continue;
     }
@@ -96,19 +102,7 @@ int PublishCommand(const Arguments& args) {
   std::sort(left_out.begin(), left_out.end());
   ReportLeftOut(left_out, files, domain, files_dir);
 
-  const bool v2 = domain == UpdateDomain::V2;
-  std::string payload = "{\"schema\":" + std::string(v2 ? "2" : "1") +
-                        ",\"releaseId\":" + JsonString(release_id) + ",\"sequence\":" + sequence +
-                        ",\"channel\":" + JsonString(channel);
-  if (v2) payload += ",\"domain\":\"v2\"";
-  payload += ",\"baseUrl\":" + JsonString(WideToUtf8(GetUpdateUrlPrefix(domain)) + "releases/" + release_id + "/files/");
-  payload += ",\"files\":[";
-  for (size_t i = 0; i < files.size(); ++i) {
-    payload += (i ? "," : "") + std::string("{\"path\":") + JsonString(files[i].relative) +
-               ",\"size\":" + std::to_string(files[i].size) + ",\"sha256\":\"" + files[i].sha256 + "\"}";
-  }
-  payload += "]}";
-
+  const std::string payload = ManifestPayload(domain, release_id, sequence, channel, files);
   std::string envelope;
   if (!MakeEnvelope(payload, seed, envelope)) return Error("signing failed");
   // The updater's own verification with the key and host built in, as every
@@ -131,10 +125,17 @@ int PublishCommand(const Arguments& args) {
   if (verdict == 2) return Error(error);
   if (verdict == 1) return RefusedPublish(error);
 
-  // The host is never asked for: say which one every updater that accepts
-  // this tree was built for.
-  std::printf("publishing for %s with public key %s (built in)\n", WideToUtf8(RUDU_UPDATE_ORIGIN).c_str(),
-              build_config::kPublicKeyHex);
+  // What players may already have: every channel of the domain in the tree
+  // and, unless publishing offline, on the live host.
+  Judgement judgement;
+  verdict = JudgeAgainstPublished(tree, out_dir, manifest, args.flags.count("offline") > 0, judgement);
+  if (verdict == 2) return Error(judgement.refusal);
+  if (verdict == 1) return RefusedPublish(judgement.refusal);
+
+  // Say which host and key every updater that accepts this tree was built
+  // for, and what that host was found serving.
+  std::printf("publishing for %s with public key %s (built in)\n%s\n", WideToUtf8(RUDU_UPDATE_ORIGIN).c_str(),
+              build_config::kPublicKeyHex, judgement.report.c_str());
   // Release files first, the envelope that names them last.
   for (const ReleaseFile& f : files) {
     if (same) break;

@@ -32,7 +32,8 @@ const char kUsage[] =
     "      readable by its owner only) and prints the public key as 64 hex digits,\n"
     "      the value for RUDU_PUBLIC_KEY_HEX.\n"
     "  rudu-release publish --key KEYFILE --domain legacy|v2 --channel stable|test\n"
-    "                       --release-id ID --sequence N --files DIR --out TREE\n"
+    "                       --release-id ID --sequence N --files DIR --out TREE [--offline]\n"
+    "                       [--ca-bundle FILE]\n"
     "      Signs a manifest of every file below DIR and writes the tree the update\n"
     "      host serves: the channel envelope and the release's files. Nothing is\n"
     "      written unless the updater built with this tool would accept the\n"
@@ -40,15 +41,28 @@ const char kUsage[] =
     "      may carry (each refused file is named with the rule it breaks), and\n"
     "      TREE must hold only envelopes for this tool's host and key. A release\n"
     "      id already in TREE with other files is refused (never reuse an id);\n"
-    "      the same files again only write the channel's envelope. A DIR holding\n"
+    "      the same files again only write the channel's envelope. A new release\n"
+    "      id needs a sequence above every one of its domain, on every channel;\n"
+    "      an equal one is for the same release only. The update host is asked\n"
+    "      too (its envelopes and this release's files) and judged as TREE is;\n"
+    "      a host that cannot be asked refuses, unless --offline (said in the\n"
+    "      summary) publishes from TREE alone. A DIR holding\n"
     "      RuduVodadur.exe or _update is an installed game: the domain's files are\n"
-    "      taken from it and the others, listed on standard error, left out.\n"
+    "      taken from it (of V2, the bundle its installed envelope names) and the\n"
+    "      others, listed on standard error, left out; one with an update's\n"
+    "      journal is refused.\n"
+    "  rudu-release promote --key KEYFILE --domain legacy|v2 --from test --to stable\n"
+    "                       --out TREE [--offline] [--ca-bundle FILE]\n"
+    "      Signs the release that TREE's --from channel names, at its release id\n"
+    "      and sequence, for the --to channel, and writes only that channel's\n"
+    "      envelope. Judged as publish judges (its files in TREE, sequences in\n"
+    "      TREE and on the update host unless --offline).\n"
     "  rudu-release verify --public-key HEX --domain legacy|v2 --channel stable|test ENVELOPE\n"
     "      Runs the updater's verification on ENVELOPE and prints what it accepted.\n"
     "  rudu-release sign --key KEYFILE PAYLOAD\n"
     "      Wraps the bytes of PAYLOAD in a signed envelope on standard output.\n"
     "  rudu-release check [--domain legacy|v2] [--channel stable|test] [--public-key HEX]\n"
-    "                     [--game ROOT] [--allow-empty]\n"
+    "                     [--game ROOT] [--allow-empty] [--ca-bundle FILE]\n"
     "      Fetches what the update host this tool was built for serves now, as\n"
     "      the updater does: each envelope (all four, or those named), verified\n"
     "      with the build's key or HEX, then every file it names, proven by size\n"
@@ -57,6 +71,11 @@ const char kUsage[] =
     "      installed game ROOT would download, or why it would refuse. A channel\n"
     "      the host does not have fails only when named by an option; a host that\n"
     "      has none of the four fails unless --allow-empty says it is expected.\n"
+    "      A request that gets no response is named with the system's reason.\n"
+    "  --ca-bundle FILE (publish, promote, check; the Linux tool only): trust the\n"
+    "      certificate authorities in the PEM file FILE instead of the build's;\n"
+    "      without it SSL_CERT_FILE is honoured where the build trusts the\n"
+    "      system's store.\n"
     "\n"
     "A rudu-release built without host and key (the release-tool preset) runs\n"
     "keygen, verify and sign only.\n"
@@ -76,7 +95,7 @@ struct Command {
 const Command kCommands[] = {
     {"keygen", release::KeygenCommand, false}, {"publish", release::PublishCommand, true},
     {"verify", release::VerifyCommand, false}, {"sign", release::SignCommand, false},
-    {"check", release::CheckCommand, true},
+    {"check", release::CheckCommand, true},     {"promote", release::PromoteCommand, true},
 };
 
 int Run(const std::vector<std::string>& words) {

@@ -328,6 +328,9 @@ class HttpsRequest {
   // arrived. Kept after Close, so that a refused response can still be told
   // apart (404 from 500).
   uint32_t status = 0;
+  // Why the last OpenHttpsGet got no response, in the backend's words (a
+  // certificate problem, a refused connection); "" when it did or none is known.
+  std::string failure;
   void* state_ = nullptr;  // the backend's
 };
 enum class HttpsOpenResult { Ok, SessionFailed, RequestFailed, StatusNot200 };
@@ -344,6 +347,10 @@ bool ReadHttps(HttpsRequest& request, void* buffer, size_t size, size_t& got);
 // HTTP_QUERY_CUSTOM, walking its index; POSIX: the field lines libcurl's
 // header callback delivered for the final response.
 bool ReadHttpsHeader(HttpsRequest& request, const std::string& name, std::string& value);
+// POSIX: the PEM file of certificate authorities trusted by later requests
+// instead of the build's (the release tool's --ca-bundle); the updater never
+// calls it. Win32: false, the system's store decides.
+bool TrustHttpsCaFile(const std::string& pem_file);
 // InternetCrackUrlW (ICU_DECODE) or its POSIX counterpart: true when the URL
 // parses; `https` tells the scheme, `host` the decoded host name.
 bool CrackUrl(const std::u16string& url, bool& https, std::u16string& host);

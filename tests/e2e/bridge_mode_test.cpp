@@ -70,7 +70,7 @@ class BridgeMode : public ::testing::Test {
     const int code = test::RunProcess(
         ReleaseTool(), {u"publish", u"--key", External(dir_ / u"test.key"), u"--domain", u"legacy", u"--channel",
                         u"stable", u"--release-id", u"1.0.0", u"--sequence", u"1", u"--files", External(release),
-                        u"--out", External(dir_ / u"tree")},
+                        u"--out", External(dir_ / u"tree"), u"--offline"},
         &out, &err);
     ASSERT_EQ(code, 0) << err;
     host_.Serve(dir_ / u"tree");

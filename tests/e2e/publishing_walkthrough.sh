@@ -7,7 +7,7 @@
 #   tests/e2e/publishing_walkthrough.sh [--port N]
 #
 # The host runs on its own port (47453 unless told), so the suites on 47443 are
-# not disturbed. Ends with "publishing walkthrough: passed" or exits non-zero
+# not disturbed. The upload runs the rsync commands of docs/publishing.md. Ends with "publishing walkthrough: passed" or exits non-zero
 # naming the step that failed. Work files stay in build/publishing-walkthrough.
 set -uo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -111,7 +111,11 @@ out="$("$tool" publish --key tests/support/keys/test_signing.key --domain legacy
 [ $? -eq 1 ] && [[ "$out" == *"is not the key this rudu-release and its updater were built with (public key $public_key)"* ]] &&
   [ ! -e "$work/refused-tree" ] || fail "publish did not refuse the test key: $out"
 
-# 4. Publish two releases into a tree.
+# 4. The host first: publish asks it what it serves (nothing yet).
+served="$work/served"
+mkdir -p "$served"
+python3 tests/support/update_host.py start --state "$host_state" --pki "$pki" --port "$port" --root "$served" \
+  >>"$log" 2>&1 || fail "the local update host does not start"
 mkdir -p "$work/game-1.0.0/Rc" "$work/game-1.1.0/Rc"
 printf 'launcher 1.0.0' >"$work/game-1.0.0/ZodiDizorOri.exe"
 printf 'pictures 1.0.0' >"$work/game-1.0.0/Rc/PICINFO.BIN"
@@ -120,14 +124,12 @@ printf 'pictures 1.1.0' >"$work/game-1.1.0/Rc/PICINFO.BIN"
 step "rudu-release publish ... --release-id 1.0.0 --sequence 1 / 1.1.0 --sequence 2"
 "$tool" publish --key "$keys/release.key" --domain legacy --channel stable --release-id 1.0.0 --sequence 1 \
   --files "$work/game-1.0.0" --out "$work/tree-1.0.0" >>"$log" 2>&1 || fail "publish 1.0.0"
-"$tool" publish --key "$keys/release.key" --domain legacy --channel stable --release-id 1.1.0 --sequence 2 \
-  --files "$work/game-1.1.0" --out "$work/tree" >>"$log" 2>&1 || fail "publish 1.1.0"
+out="$("$tool" publish --key "$keys/release.key" --domain legacy --channel stable --release-id 1.1.0 --sequence 2 \
+  --files "$work/game-1.1.0" --out "$work/tree" 2>&1)" || fail "publish 1.1.0: $out"
+[[ "$out" == *"the update host serves legacy: stable not published, test not published"* ]] ||
+  fail "publish did not say what the host serves: $out"
 
 # 5. Upload: the files first, the envelope last; the host serves what is uploaded.
-served="$work/served"
-mkdir -p "$served"
-python3 tests/support/update_host.py start --state "$host_state" --pki "$pki" --port "$port" --root "$served" \
-  >>"$log" 2>&1 || fail "the local update host does not start"
 step "nothing uploaded yet: rudu-release check fails unless --allow-empty"
 out="$("$tool" check 2>&1)"
 [ $? -eq 1 ] && [[ "$out" == *"FAILED: nothing is published on https://localhost:$port"* ]] ||
@@ -138,15 +140,70 @@ upload_files() { cp -r "$work/tree/RuduVodadu" "$served/" && rm -rf "$served/Rud
 upload_files
 cp -r "$work/tree/RuduVodadu/channels" "$served/RuduVodadu/"
 rm "$served/RuduVodadu/releases/1.1.0/files/Rc/PICINFO.BIN"
-out="$("$tool" check --domain legacy --channel stable 2>&1)"
+out="$("$tool" check 2>&1)"
 [ $? -eq 1 ] && [[ "$out" == *"FAILED  Rc/PICINFO.BIN"*"(status 404)"* ]] || fail "check passed a missing file: $out"
-step "upload the files, then the envelope: rudu-release check passes"
 rm -rf "$served/RuduVodadu"
-upload_files
-cp -r "$work/tree/RuduVodadu/channels" "$served/RuduVodadu/"
-out="$("$tool" check --domain legacy --channel stable 2>&1)"
+# The upload as docs/publishing.md writes it, word for word, to the host's directory.
+mapfile -t uploads < <(sed -n '/^## 2\. Upload/,/^## 4\./p' docs/publishing.md | sed -n 's/^    \(rsync .*\)$/\1/p')
+[ ${#uploads[@]} -eq 2 ] || fail "docs/publishing.md no longer has the two rsync commands of the upload"
+upload() {
+  local command
+  for command in "${uploads[@]}"; do
+    command="${command/ tree\/ / \"\$1\"/ }"
+    command="${command/host:\/srv\/updates\//\"\$served\"/}"
+    eval "$command" >>"$log" 2>&1 || fail "'$command' failed (log: $log)"
+  done
+}
+step "${uploads[0]}; ${uploads[1]}: rudu-release check passes"
+upload "$work/tree"
+out="$("$tool" check 2>&1)"
 [ $? -eq 0 ] && [[ "$out" == *"with public key $public_key (built in)"* ]] &&
+  [[ "$out" == *"legacy test: not published"* ]] &&
   [[ "$out" == *"passed: every updater would accept and install what is served"* ]] || fail "check: $out"
+printf '%s\n' "$out" >>"$log"
+
+# A lost tree: publish into an empty --out judges against what the host serves.
+step "a lost tree: publish refuses 1.1.0 with other bytes, and 1.2.0 at the host's sequence; nothing written"
+mkdir -p "$work/game-1.1.0-rebuilt/Rc"
+printf 'launcher 1.1.0, rebuilt' >"$work/game-1.1.0-rebuilt/ZodiDizorOri.exe"
+printf 'pictures 1.1.0' >"$work/game-1.1.0-rebuilt/Rc/PICINFO.BIN"
+host_before="$(cd "$served" && find . -type f -exec sha256sum {} + | sort)"
+for refused in "1.1.0 3 release 1.1.0 is already published in https://localhost:$port/RuduVodadu/channels/stable.signed.json with other content" \
+  "1.2.0 2 sequence 2 of release 1.2.0 is not above sequence 2 of release 1.1.0 in https://localhost:$port/RuduVodadu/channels/stable.signed.json"; do
+  read -r id sequence expected <<<"$refused"
+  out="$("$tool" publish --key "$keys/release.key" --domain legacy --channel test --release-id "$id" --sequence "$sequence" \
+    --files "$work/game-1.1.0-rebuilt" --out "$work/lost-tree" 2>&1)"
+  [ $? -eq 1 ] && [[ "$out" == "rudu-release: refusing to publish: $expected"* ]] && [ ! -e "$work/lost-tree" ] ||
+    fail "publish $id $sequence into an empty tree was not refused: $out"
+done
+[ "$(cd "$served" && find . -type f -exec sha256sum {} + | sort)" = "$host_before" ] || fail "the host changed"
+
+step "the upload never overwrites a release file the host has"
+cp -r "$work/tree" "$work/tampered-tree"
+printf 'other bytes' >"$work/tampered-tree/RuduVodadu/releases/1.1.0/files/Rc/PICINFO.BIN"
+upload "$work/tampered-tree"
+[ "$(cd "$served" && find . -type f -exec sha256sum {} + | sort)" = "$host_before" ] ||
+  fail "the documented upload overwrote a release file"
+
+# A broken test channel fails the documented check; promotion then carries
+# the test release to stable.
+step "a test release uploaded without its files: rudu-release check fails"
+"$tool" publish --key "$keys/release.key" --domain legacy --channel test --release-id 1.2.0 --sequence 3 \
+  --files "$work/game-1.1.0-rebuilt" --out "$work/tree" >>"$log" 2>&1 || fail "publish 1.2.0 to test"
+mkdir -p "$served/RuduVodadu/channels"
+cp "$work/tree/RuduVodadu/channels/test.signed.json" "$served/RuduVodadu/channels/"
+out="$("$tool" check 2>&1)"
+[ $? -eq 1 ] && [[ "$out" == *"legacy test: release 1.2.0, sequence 3"* ]] &&
+  [[ "$out" == *"FAILED  ZodiDizorOri.exe"*"(status 404)"* ]] || fail "check passed a broken test channel: $out"
+upload "$work/tree"
+"$tool" check >>"$log" 2>&1 || fail "check after the test release's upload"
+step "rudu-release promote --domain legacy --from test --to stable"
+out="$("$tool" promote --key "$keys/release.key" --domain legacy --from test --to stable --out "$work/tree" 2>&1)" &&
+  [[ "$out" == *"promoted release 1.2.0 sequence 3 from legacy test to legacy stable: wrote $work/tree/RuduVodadu/channels/stable.signed.json only"* ]] ||
+  fail "promote: $out"
+upload "$work/tree"
+out="$("$tool" check 2>&1)"
+[ $? -eq 0 ] && [[ "$out" == *"legacy stable: release 1.2.0, sequence 3"* ]] || fail "check after promotion: $out"
 printf '%s\n' "$out" >>"$log"
 
 # 6. A game at 1.0.0: the check tells what its updater would fetch.
@@ -155,6 +212,6 @@ cp -r "$work/game-1.0.0/." "$work/game/"
 printf '1\r\n' >"$work/game/_update/highest-sequence.txt"
 step "rudu-release check --game game"
 out="$("$tool" check --domain legacy --channel stable --game "$work/game" 2>&1)"
-[ $? -eq 0 ] && [[ "$out" == *"installed sequence 1; an updater there would download 2 files, 28 bytes"* ]] ||
+[ $? -eq 0 ] && [[ "$out" == *"installed sequence 1; an updater there would download 2 files, 37 bytes"* ]] ||
   fail "check --game: $out"
 echo "publishing walkthrough: passed"

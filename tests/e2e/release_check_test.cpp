@@ -21,6 +21,10 @@
 #include "update_host_client.h"
 #include "updater_run.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace {
 
 using test::External;
@@ -73,6 +77,20 @@ Files Snapshot(const std::u16string& dir) {
   Files files;
   Snapshot(dir, u"", files);
   return files;
+}
+
+// WinINet's text for one of its error codes, as the tool reports it.
+std::string WinInetReason(unsigned code) {
+#ifdef _WIN32
+  wchar_t text[512];
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS,
+                           GetModuleHandleW(L"wininet.dll"), code, 0, text, 512, nullptr);
+  while (n > 0 && (text[n - 1] == L'\r' || text[n - 1] == L'\n' || text[n - 1] == L' ' || text[n - 1] == L'.')) --n;
+  const std::string words = Narrow(std::u16string(reinterpret_cast<const char16_t*>(text), n));
+  return (words.empty() ? "" : words + " ") + "(WinINet error " + std::to_string(code) + ")";
+#else
+  return std::to_string(code);
+#endif
 }
 
 struct Result {
@@ -256,9 +274,13 @@ TEST_F(ReleaseCheck, EachFaultFailsWithTheUpdatersMessageAndItsUrl) {
       {"an envelope signed by another key",
        [&] { host.Serve(foreign_tree); },
        "legacy stable: FAILED: Update manifest signature verification failed. " + envelope_url},
+      // With the reason, in libcurl's words or WinINet's.
       {"a certificate for another name",
        [&] { host.UseCertificate("wrong_host"); },
-       "legacy stable: FAILED: HTTPS request failed. " + envelope_url},
+       "legacy stable: FAILED: HTTPS request failed. " + envelope_url +
+           (test::RunningUnderWine() ? " (" + WinInetReason(12038) + ")"
+                                     : " (SSL: no alternative certificate subject name matches target host name "
+                                       "'localhost')")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -281,6 +303,99 @@ TEST_F(ReleaseCheck, EachFaultFailsWithTheUpdatersMessageAndItsUrl) {
   r = Check({u"--domain", u"legacy", u"--channel", u"stable", u"--public-key", other_public});
   EXPECT_EQ(r.code, 0) << r.out;
   EXPECT_EQ(Lines(r.out).at(0), "checking " + kOrigin + " with public key " + Narrow(other_public) + " (given)");
+}
+
+// The check the README and the publishing page name after every upload,
+// without a channel: a broken test channel fails it, where the stable
+// channel's own check passes.
+TEST_F(ReleaseCheck, TheDocumentedCheckLooksAtEveryChannel) {
+  const Files candidate = test::GameRelease(UpdateDomain::Legacy, "3");
+  const std::u16string source = work / u"candidate";
+  test::MakeDir(source);
+  test::MakeDir(source + u"\\Rc");
+  for (const auto& f : candidate) test::WriteFile(source + u"\\" + f.first, f.second);
+  Result published;
+  published.code = test::RunProcess(
+      Tool(),
+      {u"publish", u"--key", External(work / u"test.key"), u"--domain", u"legacy", u"--channel", u"test",
+       u"--release-id", u"r3", u"--sequence", u"3", u"--files", External(source), u"--out", External(Tree())},
+      &published.out, &published.err);
+  ASSERT_EQ(published.code, 0) << published.err;
+  test::RemoveFile(Tree() + u"\\RuduVodadu\\releases\\r3\\files\\Rc\\PICINFO.BIN");
+  const Files before = Snapshot(Tree());
+
+  Result r = Check({});
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_TRUE(HasLine(r.out, "legacy test: release r3, sequence 3, 3 files, " +
+                                 std::to_string(candidate.at(u"Rc\\PICINFO.BIN").size() +
+                                                candidate.at(u"Rc\\ZONINFO.BIN").size() +
+                                                candidate.at(u"ZodiDizorOri.exe").size()) +
+                                 " bytes"))
+      << r.out;
+  EXPECT_TRUE(HasLine(r.out, FileLine(candidate, u"Rc\\PICINFO.BIN", "FAILED") +
+                                 ": HTTPS response status is not 200. " + kOrigin +
+                                 FileUrlPath("r3", "Rc/PICINFO.BIN") + " (status 404)"))
+      << r.out;
+  EXPECT_EQ(Lines(r.out).back(), "FAILED: 1 problem; an updater would refuse or fail");
+  r = Check({u"--domain", u"legacy", u"--channel", u"stable"});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(Snapshot(Tree()), before);
+}
+
+// The Linux tool checks against another authority when told (a rehearsal's
+// own); a certificate it cannot chain is named with libcurl's reason.
+TEST_F(ReleaseCheck, ACertificateAuthorityFileIsTrustedWhenNamedAndTheTlsReasonIsShown) {
+  if (test::RunningUnderWine()) {
+    Result r;
+    r.code = test::RunProcess(Tool(), {u"check", u"--ca-bundle", External(work / u"test.key")}, &r.out, &r.err);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err, "rudu-release: --ca-bundle is for the Linux tool: on Windows the system's certificate store "
+                     "decides what is trusted\n");
+    return;  // the Windows tool trusts the system's store only, as the updater does
+  }
+  // The test build trusts the test authority's ca.pem; beside it lies the
+  // host's self-signed certificate, an authority that signed nothing served.
+  const std::string good_ca = build_config::kCaBundle;
+  const std::string pki = good_ca.substr(0, good_ca.rfind('/'));
+  const std::string other_ca = pki + "/self-signed.pem";
+  const std::string envelope_url = kOrigin + kEnvelope;
+  const std::string unchained = "legacy stable: FAILED: HTTPS request failed. " + envelope_url +
+                                " (SSL certificate problem: unable to get local issuer certificate)";
+  const struct {
+    const char* name;
+    std::vector<std::u16string> args;
+    std::string ssl_cert_file;
+    int code;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"another authority named", {u"--ca-bundle", Widen(other_ca)}, "", 1,
+       {"trusting the certificate authorities in " + other_ca + " (--ca-bundle)", unchained}},
+      // SSL_CERT_FILE stands in for the system's store only: this build
+      // trusts an authority file of its own, and keeps it.
+      {"another authority from the environment", {}, other_ca, 0, {"legacy stable: release r2, sequence 2, 3 files, " +
+       std::to_string(release.at(u"Rc\\PICINFO.BIN").size() + release.at(u"Rc\\ZONINFO.BIN").size() +
+                      release.at(u"ZodiDizorOri.exe").size()) + " bytes"}},
+      {"the option wins over the environment", {u"--ca-bundle", Widen(good_ca)}, other_ca, 0,
+       {"trusting the certificate authorities in " + good_ca + " (--ca-bundle)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScopedEnvironment environment("SSL_CERT_FILE", c.ssl_cert_file);
+    std::vector<std::u16string> args = {u"--domain", u"legacy", u"--channel", u"stable"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Result r = Check(args);
+    EXPECT_EQ(r.code, c.code) << r.out;
+    for (const auto& line : c.lines) EXPECT_TRUE(HasLine(r.out, line)) << line << "\nin\n" << r.out;
+  }
+  // A file that is not there is a local error: the host is not asked.
+  host.Reset();
+  Result missing;
+  missing.code = test::RunProcess(Tool(), {u"check", u"--ca-bundle", Widen(pki + "/absent.pem")}, &missing.out,
+                                  &missing.err);
+  EXPECT_EQ(missing.code, 2);
+  EXPECT_EQ(missing.err, "rudu-release: cannot read the certificate authority file " + pki +
+                             "/absent.pem (--ca-bundle)\n");
+  EXPECT_TRUE(host.Requests().empty());
 }
 
 // The updater accepts what it got on a later attempt: a warning that names

@@ -3,15 +3,19 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include "platform/crypto.h"
+#include "player.h"
 #include "release_lib.h"
 #include "rudu_build_config.h"
 #include "test_support.h"
 #include "text_and_paths.h"
 #include "transaction_fixture.h"
+#include "update_host_client.h"
 #include "update_manifest.h"
 #include "update_policy.h"
+#include "updater_run.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -28,9 +32,12 @@ std::string Generic(const std::u16string& path) {
   return text;
 }
 
-// What publish says first: the host and key of every updater that accepts its tree.
-const std::string kPublishingFor = "publishing for " + WideToUtf8(RUDU_UPDATE_ORIGIN) + " with public key " +
-                                   test::kTestPublicKeyHex + " (built in)\n";
+// What publish says first: the host and key of every updater that accepts its
+// tree, and what that host serves for the domain (here: nothing).
+std::string PublishingFor(const std::string& domain = "legacy") {
+  return "publishing for " + WideToUtf8(RUDU_UPDATE_ORIGIN) + " with public key " + test::kTestPublicKeyHex +
+         " (built in)\nthe update host serves " + domain + ": stable not published, test not published\n";
+}
 
 struct Result {
   int code;
@@ -48,9 +55,13 @@ Result Tool(const std::vector<std::u16string>& args) {
   return r;
 }
 
+// Publish asks the real update host what it serves; here it serves an empty
+// directory unless a test serves a tree.
 class ReleaseTool : public ::testing::Test {
  protected:
   void SetUp() override {
+    test::MakeDir(dir / u"served");
+    host.Serve(dir / u"served");
     test::WriteFile(dir / u"test.key", test::TestKeyFileText());
     test::MakeDir(dir / u"legacy");
     test::MakeDir(dir / u"legacy\\Rc");
@@ -63,7 +74,17 @@ class ReleaseTool : public ::testing::Test {
                  u"--release-id", release_id, u"--sequence", sequence, u"--files", External(files), u"--out",
                  External(dir / u"tree")});
   }
+  Result PublishTo(const std::u16string& out, const std::u16string& files, const std::u16string& channel,
+                   const std::u16string& release_id, const std::u16string& sequence,
+                   const std::vector<std::u16string>& more = {}) {
+    std::vector<std::u16string> args = {u"publish", u"--key", External(dir / u"test.key"), u"--domain", u"legacy",
+                                        u"--channel", channel, u"--release-id", release_id, u"--sequence", sequence,
+                                        u"--files", External(files), u"--out", External(out)};
+    args.insert(args.end(), more.begin(), more.end());
+    return Tool(args);
+  }
   test::TempDir dir;
+  test::UpdateHost host;
 };
 
 TEST_F(ReleaseTool, PublishedReleasePassesTheUpdatersVerification) {
@@ -92,7 +113,7 @@ TEST_F(ReleaseTool, PublishedReleasePassesTheUpdatersVerification) {
   EXPECT_EQ(v.out, "release 1.0.0 sequence 7\n"
                    "Rc/PICINFO.BIN 1000 " +
                        manifest.files[0].sha256 + "\nZodiDizorOri.exe 9 " + manifest.files[1].sha256 + "\n");
-  EXPECT_EQ(r.out, kPublishingFor + v.out);
+  EXPECT_EQ(r.out, PublishingFor() + v.out);
 
   // The same envelope, judged for another channel or key, is refused with the updater's words.
   const Result wrong_channel = Tool({u"verify", u"--public-key", test::Widen(test::kTestPublicKeyHex), u"--domain",
@@ -179,7 +200,7 @@ TEST_F(ReleaseTool, PublishesReleaseIdsThatSpellManifestMembers) {
                              d.domain_word, u"--channel", u"stable", External(envelope_file)});
       EXPECT_EQ(v.code, 0) << v.err;
       EXPECT_EQ(v.out.substr(0, v.out.find('\n')), "release " + test::Narrow(id) + " sequence 7");
-      EXPECT_EQ(kPublishingFor + v.out, r.out);
+      EXPECT_EQ(PublishingFor(test::Narrow(d.domain_word)) + v.out, r.out);
 
       const std::string envelope = test::ReadFile(envelope_file);
       UpdateManifest manifest;
@@ -381,6 +402,16 @@ TEST_F(ReleaseTool, ExplainsUsageAndFileErrors) {
       {{u"check", u"--allow-empty", u"--domain", u"legacy"}, 2, "--allow-empty goes without --domain and --channel"},
       {{u"check", u"--channel", u"stable", u"--allow-empty"}, 2, "--allow-empty goes without --domain and --channel"},
       {{u"publish", u"--allow-empty"}, 2, "unknown option --allow-empty for publish"},
+      {{u"promote", u"--key", External(dir / u"test.key"), u"--domain", u"legacy"}, 2, "missing --from"},
+      {{u"promote", u"--key", External(dir / u"test.key"), u"--domain", u"legacy", u"--from", u"test", u"--to",
+        u"stable", u"--out", External(dir / u"tree"), u"stray"},
+       2,
+       "promote takes no file argument: stray"},
+      {{u"publish", u"--key", External(dir / u"test.key"), u"--domain", u"legacy", u"--channel", u"stable",
+        u"--release-id", u"r", u"--sequence", u"1", u"--files", External(dir / u"legacy"), u"--out",
+        External(dir / u"tree"), u"--ca-bundle", External(dir / u"absent.pem")},
+       2,
+       "cannot read the certificate authority file"},
   };
   for (const auto& c : cases) {
     const Result r = Tool(c.args);
@@ -400,6 +431,78 @@ TEST_F(ReleaseTool, ExplainsUsageAndFileErrors) {
   EXPECT_EQ(none.out, "");
   EXPECT_EQ(none.err.rfind("usage:\n", 0), 0u) << none.err;
   EXPECT_NE(none.err.find("rudu-release: no command\n"), std::string::npos) << none.err;
+}
+
+// An installed game after a bundle change keeps the old bundle's folder: only
+// the bundle its installed envelope names is a file of the release. A game
+// with an update's journal holds half-new files and is refused.
+TEST_F(ReleaseTool, AnInstalledGameGivesItsInstalledBundleAndNothingWhileAJournalIsLeft) {
+  const std::u16string game = dir / u"game";
+  const test::Files installed = test::GameRelease(UpdateDomain::V2, "1", 1);
+  const test::Files earlier = test::GameRelease(UpdateDomain::V2, "0", 0);
+  auto write = [&](const std::u16string& root, const test::Files& files) {
+    for (const auto& f : files) {
+      const std::u16string path = root + u"\\" + f.first;
+      for (size_t sep = path.find(u'\\', root.size() + 1); sep != std::u16string::npos; sep = path.find(u'\\', sep + 1))
+        if (!test::Exists(path.substr(0, sep))) test::MakeDir(path.substr(0, sep));
+      test::WriteFile(path, f.second);
+    }
+  };
+  test::MakeDir(game);
+  test::MakeDir(dir / u"release");
+  write(dir / u"release", installed);
+  // What the updater installed: this release's files and its envelope.
+  ASSERT_EQ(Tool({u"publish", u"--key", External(dir / u"test.key"), u"--domain", u"v2", u"--channel", u"stable",
+                  u"--release-id", u"1", u"--sequence", u"1", u"--files", External(dir / u"release"), u"--out",
+                  External(dir / u"installed-tree")})
+                .code,
+            0);
+  write(game, earlier);
+  write(game, installed);
+  test::WriteFile(game + u"\\RuduVodadur.exe", "x");
+  write(game, {{u"_update\\v2\\current.signed.json",
+                test::ReadFile(dir / u"installed-tree\\RuduVodadu\\v2\\channels\\stable.signed.json")},
+               {u"_update\\v2\\highest-sequence.txt", "1\r\n"}});
+  std::vector<std::string> old_bundle;
+  for (const auto& f : earlier)
+    if (f.first.rfind(u"_zada_doda_zavedo", 0) == 0) old_bundle.push_back(Generic(f.first));
+  ASSERT_EQ(old_bundle.size(), 3u);
+
+  const Result r = Publish(game, u"v2");
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::string expected = "rudu-release: " + test::Narrow(External(game)) +
+                         " is an installed game (it holds RuduVodadur.exe or _update); left out, not files of a V2 "
+                         "release:\n  RuduVodadur.exe\n  _update/ (2 files)\n";
+  for (const std::string& f : old_bundle) expected += "  " + f + "\n";
+  EXPECT_EQ(r.err, expected);
+  const std::string envelope = test::ReadFile(dir / u"tree\\RuduVodadu\\v2\\channels\\stable.signed.json");
+  UpdateManifest manifest;
+  std::u16string error;
+  ASSERT_TRUE(VerifyAndParseEnvelope(std::vector<uint8_t>(envelope.begin(), envelope.end()), UpdateDomain::V2,
+                                     u"stable", manifest, error))
+      << test::Narrow(error);
+  test::Files published;
+  for (const auto& f : manifest.files) published[f.path] = test::ReadFile(game + u"\\" + f.path);
+  EXPECT_EQ(published, installed);
+
+  // An update's journal, of either domain: refused, naming it, nothing written.
+  const test::TreeSnapshot tree = test::SnapshotTree(dir / u"tree");
+  for (const char16_t* journal : {u"_update\\transaction-state.txt", u"_update\\v2\\transaction-state.txt"}) {
+    for (const char16_t* domain : {u"legacy", u"v2"}) {
+      SCOPED_TRACE(test::Narrow(std::u16string(journal) + u" " + domain));
+      test::WriteFile(game + u"\\" + journal, "PENDING");
+      const Result refused = Publish(game, domain, u"2", u"8");
+      EXPECT_EQ(refused.code, 1);
+      EXPECT_EQ(refused.out, "");
+      EXPECT_EQ(refused.err, "rudu-release: refusing to publish: " + test::Narrow(External(game)) + "/" +
+                                 Generic(journal) +
+                                 " is the journal of an unfinished update: the game's files are part old, part new. "
+                                 "Start the game so that its updater finishes or undoes the update, then publish "
+                                 "from it; or publish from the release's own files.\n");
+      EXPECT_EQ(test::DiffTrees(tree, test::SnapshotTree(dir / u"tree")), "");
+      test::RemoveFile(game + u"\\" + journal);
+    }
+  }
 }
 
 // ---- What every updater built alongside the tool would refuse, caught before anything is written
@@ -609,6 +712,300 @@ TEST_F(ReleaseTool, AnInstalledGameGivesTheDomainsFilesAndNamesTheOthersLeftOut)
       EXPECT_EQ(entry.content, test::ReadFile(game + u"\\" + path)) << test::Narrow(path);
     }
     EXPECT_EQ(published_files, c.taken->size());
+  }
+}
+
+// ---- Sequences: a player keeps the highest it installed and takes an equal one
+
+TEST_F(ReleaseToolTree, ANewReleaseNeedsASequenceAboveEveryChannelsOfItsDomain) {
+  // The tree: 1.0.0 at 7 on stable (SetUp), 1.5.0 at 9 on test.
+  test::MakeDir(dir / u"next");
+  test::MakeDir(dir / u"next\\Rc");
+  test::WriteFile(dir / u"next\\ZodiDizorOri.exe", "next login");
+  test::WriteFile(dir / u"next\\Rc\\PICINFO.BIN", "next pictures");
+  test::MakeDir(dir / u"test-release");
+  test::WriteFile(dir / u"test-release\\ZodiDizorOri.exe", "test login");
+  ASSERT_EQ(PublishTo(dir / u"tree", dir / u"test-release", u"test", u"1.5.0", u"9").code, 0);
+  before = test::SnapshotTree(dir / u"tree");
+  const std::string tree = test::Narrow(External(dir / u"tree"));
+  const std::string test_channel = tree + "/RuduVodadu/channels/test.signed.json";
+  const std::string older = "every player who has sequence ";
+  const std::string equal =
+      "players accept an equal sequence, so two releases would share one number and serving either envelope would "
+      "switch players between them. ";
+  const struct {
+    std::u16string files, channel, id, sequence;
+    std::string refusal;
+  } cases[] = {
+      {dir / u"next", u"stable", u"2.0.0", u"4",
+       "sequence 4 of release 2.0.0 is not above sequence 9 of release 1.5.0 in " + test_channel + "; " + older +
+           "9 refuses it as older than the installed sequence. Publish release 2.0.0 with a sequence above 9."},
+      {dir / u"next", u"stable", u"2.0.0", u"8",
+       "sequence 8 of release 2.0.0 is not above sequence 9 of release 1.5.0 in " + test_channel + "; " + older +
+           "9 refuses it as older than the installed sequence. Publish release 2.0.0 with a sequence above 9."},
+      {dir / u"next", u"test", u"2.0.0", u"9",
+       "sequence 9 of release 2.0.0 is not above sequence 9 of release 1.5.0 in " + test_channel + "; " + equal +
+           "Publish release 2.0.0 with a sequence above 9."},
+      // An equal sequence is the same release's only, on any channel.
+      {dir / u"legacy", u"test", u"1.0.0", u"7",
+       "sequence 7 of release 1.0.0 is not above sequence 9 of release 1.5.0 in " + test_channel + "; " + older +
+           "9 refuses it as older than the installed sequence. Publish release 1.0.0 with a sequence above 9."},
+      {dir / u"test-release", u"stable", u"1.5.0", u"8",
+       "sequence 8 of release 1.5.0 is not above sequence 9 of release 1.5.0 in " + test_channel + "; " + older +
+           "9 refuses it as older than the installed sequence. Publish release 1.5.0 with a sequence above 9."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(test::Narrow(c.id + u" " + c.channel + u" " + c.sequence));
+    const Result r = PublishTo(dir / u"tree", c.files, c.channel, c.id, c.sequence);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "rudu-release: refusing to publish: " + c.refusal + "\n");
+    ExpectTreeUnchanged();
+  }
+  // The test release promoted to stable at its own sequence; a new one above it.
+  Result r = PublishTo(dir / u"tree", dir / u"test-release", u"stable", u"1.5.0", u"9");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(test::DiffTrees(before, test::SnapshotTree(dir / u"tree")), "~ RuduVodadu\\channels\\stable.signed.json\n");
+  r = PublishTo(dir / u"tree", dir / u"next", u"test", u"2.0.0", u"10");
+  EXPECT_EQ(r.code, 0) << r.err;
+}
+
+// ---- The live host: what players already have, even when the tree is lost
+
+class ReleaseToolHost : public ReleaseTool {
+ protected:
+  void SetUp() override {
+    ReleaseTool::SetUp();
+    // Uploaded: 0.9 at 3, then 1.0.0 at 7 on stable, which no longer names 0.9.
+    test::MakeDir(dir / u"old");
+    test::WriteFile(dir / u"old\\ZodiDizorOri.exe", "old login");
+    ASSERT_EQ(PublishTo(dir / u"uploaded", dir / u"old", u"stable", u"0.9", u"3").code, 0);
+    ASSERT_EQ(PublishTo(dir / u"uploaded", dir / u"legacy", u"stable", u"1.0.0", u"7").code, 0);
+    host.Serve(dir / u"uploaded");
+    served = test::SnapshotTree(dir / u"uploaded");
+  }
+  // Nothing written: no fresh tree, and the host serves what it served.
+  void ExpectNothingWritten() {
+    EXPECT_FALSE(test::Exists(dir / u"fresh"));
+    EXPECT_EQ(test::DiffTrees(served, test::SnapshotTree(dir / u"uploaded")), "");
+  }
+  test::TreeSnapshot served;
+};
+
+TEST_F(ReleaseToolHost, AFreshTreeIsJudgedAgainstWhatTheHostServes) {
+  test::MakeDir(dir / u"changed");
+  test::MakeDir(dir / u"changed\\Rc");
+  test::WriteFile(dir / u"changed\\ZodiDizorOri.exe", "new login");
+  test::WriteFile(dir / u"changed\\Rc\\PICINFO.BIN", std::string(999, 'p') + "q");
+  test::MakeDir(dir / u"old2");
+  test::WriteFile(dir / u"old2\\ZodiDizorOri.exe", "old login, rebuilt");
+  const std::string origin = WideToUtf8(RUDU_UPDATE_ORIGIN);
+  const std::string stable = origin + "/RuduVodadu/channels/stable.signed.json";
+  const std::string never = ", and a release id is never reused: players, caches and CDNs keep its files. Publish "
+                            "under a new release id and a higher sequence.";
+  const struct {
+    const char* name;
+    std::u16string files, channel, id, sequence;
+    std::string refusal;
+  } cases[] = {
+      {"a reused id with other bytes", dir / u"changed", u"stable", u"1.0.0", u"8",
+       "release 1.0.0 is already published in " + stable + " with other content" + never +
+           "\n  Rc/PICINFO.BIN has other bytes"},
+      {"a new id at the host's sequence", dir / u"changed", u"test", u"2.0.0", u"7",
+       "sequence 7 of release 2.0.0 is not above sequence 7 of release 1.0.0 in " + stable +
+           "; players accept an equal sequence, so two releases would share one number and serving either envelope "
+           "would switch players between them. Publish release 2.0.0 with a sequence above 7."},
+      {"a new id below the host's sequence", dir / u"changed", u"stable", u"2.0.0", u"5",
+       "sequence 5 of release 2.0.0 is not above sequence 7 of release 1.0.0 in " + stable +
+           "; every player who has sequence 7 refuses it as older than the installed sequence. Publish release "
+           "2.0.0 with a sequence above 7."},
+      {"an id that no channel names, whose files the host serves", dir / u"old2", u"stable", u"0.9", u"8",
+       "the update host already serves files of release 0.9 at " + origin +
+           "/RuduVodadu/releases/0.9/files/ with other content, though no channel names it now" + never +
+           "\n  ZodiDizorOri.exe has other bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host.Reset();
+    const Result r = PublishTo(dir / u"fresh", c.files, c.channel, c.id, c.sequence);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "rudu-release: refusing to publish: " + c.refusal + "\n");
+    ExpectNothingWritten();
+    // Only asked: the envelopes and, for an id no channel names, its files.
+    for (const auto& request : host.Log()) EXPECT_EQ(request.method, "GET") << request.path;
+  }
+
+  // The same bytes under an id no channel names: the host has them already.
+  Result r = PublishTo(dir / u"fresh", dir / u"old", u"test", u"0.9", u"8");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("\nthe update host serves legacy: stable release 1.0.0 sequence 7, test not published; it "
+                       "already serves this release's files\n"),
+            std::string::npos)
+      << r.out;
+  // A new release above the host's sequence, into another empty tree.
+  r = PublishTo(dir / u"fresh2", dir / u"changed", u"stable", u"2.0.0", u"8");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("\nthe update host serves legacy: stable release 1.0.0 sequence 7, test not published\n"),
+            std::string::npos)
+      << r.out;
+}
+
+TEST_F(ReleaseToolHost, AHostThatCannotBeAskedRefusesUnlessOffline) {
+  const std::string stable = WideToUtf8(RUDU_UPDATE_ORIGIN) + "/RuduVodadu/channels/stable.signed.json";
+  const struct {
+    const char* name;
+    std::function<void()> fault;
+    std::string refusal;
+  } cases[] = {
+      // The system's reason too: libcurl's words here, WinINet's under Wine.
+      {"a certificate nobody trusts", [&] { host.UseCertificate("self_signed"); },
+       "cannot ask the update host what it serves: HTTPS request failed. " + stable +
+           (test::RunningUnderWine() ? std::string(" (")
+                                     : " (SSL certificate problem: self-signed certificate). Without it a fresh or "
+                                       "lost tree could reuse a release id or a sequence that players already have. "
+                                       "Publish when the host answers, or with --offline when nothing is published "
+                                       "there yet.")},
+      {"a server error", [&] { host.SetFault("*", test::UpdateHost::Fault::Status500); },
+       "cannot ask the update host what it serves: HTTPS response status is not 200. " + stable +
+           ". Without it a fresh or lost tree could reuse a release id or a sequence that players already have. "
+           "Publish when the host answers, or with --offline when nothing is published there yet."},
+      {"an envelope the updaters refuse", [&] {
+         host.SetFault("/RuduVodadu/channels/stable.signed.json", test::UpdateHost::Fault::WrongBytes);
+       },
+       "the update host serves " + stable + ", which the updaters built with this tool refuse: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host.Reset();
+    c.fault();
+    const Result r = PublishTo(dir / u"fresh", dir / u"legacy", u"stable", u"2.0.0", u"8");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("rudu-release: refusing to publish: " + c.refusal, 0), 0u) << r.err;
+    ExpectNothingWritten();
+    // Offline, the same release is published from the tree alone, and the
+    // summary says so.
+    const Result offline = PublishTo(dir / u"offline", dir / u"legacy", u"stable", u"2.0.0", u"8", {u"--offline"});
+    ASSERT_EQ(offline.code, 0) << offline.err;
+    EXPECT_EQ(offline.out.substr(0, offline.out.find("release 2.0.0")),
+              "publishing for " + WideToUtf8(RUDU_UPDATE_ORIGIN) + " with public key " + test::kTestPublicKeyHex +
+                  " (built in)\noffline: the update host was not asked what it serves (--offline); only " +
+                  test::Narrow(External(dir / u"offline")) + " was checked\n");
+    std::filesystem::remove_all(std::filesystem::u8path(test::Narrow(External(dir / u"offline"))));
+  }
+}
+
+// ---- Promotion: the test channel's release, signed for stable
+
+class ReleaseToolPromote : public ReleaseTool {
+ protected:
+  void SetUp() override {
+    ReleaseTool::SetUp();
+    release = test::GameRelease(UpdateDomain::Legacy, "2");
+    WriteFiles(dir / u"release-2", release);
+    ASSERT_EQ(PublishTo(dir / u"tree", dir / u"release-2", u"test", u"2.0.0", u"8").code, 0);
+    before = test::SnapshotTree(dir / u"tree");
+  }
+  void WriteFiles(const std::u16string& root, const test::Files& files) {
+    test::MakeDir(root);
+    for (const auto& f : files) {
+      const std::u16string path = root + u"\\" + f.first;
+      for (size_t sep = path.find(u'\\', root.size() + 1); sep != std::u16string::npos; sep = path.find(u'\\', sep + 1))
+        if (!test::Exists(path.substr(0, sep))) test::MakeDir(path.substr(0, sep));
+      test::WriteFile(path, f.second);
+    }
+  }
+  Result Promote(const std::vector<std::u16string>& more = {}) {
+    std::vector<std::u16string> args = {u"promote", u"--key",  External(dir / u"test.key"), u"--domain", u"legacy",
+                                        u"--from",  u"test",   u"--to",  u"stable", u"--out", External(dir / u"tree")};
+    args.insert(args.end(), more.begin(), more.end());
+    return Tool(args);
+  }
+  test::Files release;
+  test::TreeSnapshot before;
+};
+
+TEST_F(ReleaseToolPromote, WritesOnlyTheTargetEnvelopeWhichAnUpdaterOnThatChannelInstalls) {
+  const Result r = Promote();
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::string tree = test::Narrow(External(dir / u"tree"));
+  EXPECT_EQ(r.out, "promoting for " + WideToUtf8(RUDU_UPDATE_ORIGIN) + " with public key " + test::kTestPublicKeyHex +
+                       " (built in)\nthe update host serves legacy: stable not published, test not published\n"
+                       "promoted release 2.0.0 sequence 8 from legacy test to legacy stable: wrote " + tree +
+                       "/RuduVodadu/channels/stable.signed.json only; upload it, its files are already published\n");
+  EXPECT_EQ(test::DiffTrees(before, test::SnapshotTree(dir / u"tree")), "+ RuduVodadu\\channels\\stable.signed.json\n");
+  // The same manifest but for its channel.
+  UpdateManifest promoted, source;
+  std::u16string error;
+  const std::string stable = test::ReadFile(dir / u"tree\\RuduVodadu\\channels\\stable.signed.json");
+  const std::string testing = test::ReadFile(dir / u"tree\\RuduVodadu\\channels\\test.signed.json");
+  ASSERT_TRUE(VerifyAndParseEnvelope(std::vector<uint8_t>(stable.begin(), stable.end()), UpdateDomain::Legacy,
+                                     u"stable", promoted, error))
+      << test::Narrow(error);
+  ASSERT_TRUE(VerifyAndParseEnvelope(std::vector<uint8_t>(testing.begin(), testing.end()), UpdateDomain::Legacy,
+                                     u"test", source, error));
+  EXPECT_EQ(promoted.release_id, source.release_id);
+  EXPECT_EQ(promoted.sequence, source.sequence);
+  EXPECT_EQ(promoted.base_url, source.base_url);
+  ASSERT_EQ(promoted.files.size(), source.files.size());
+  for (size_t i = 0; i < source.files.size(); ++i) {
+    EXPECT_EQ(promoted.files[i].path, source.files[i].path);
+    EXPECT_EQ(promoted.files[i].sha256, source.files[i].sha256);
+  }
+
+  // The real updater of a game on the stable channel installs it from the host.
+  host.Serve(dir / u"tree");
+  test::TempDir game;
+  test::WriteProgram(game / u"ZodiDizorOri.exe", test::FakeLauncherBytes("shipped"));
+  const test::UpdaterStart start = test::StartUpdaterAsLauncher(game.path(), UpdateDomain::Legacy);
+  ASSERT_EQ(start.exit_code, 0);
+  EXPECT_EQ(test::ReadFile(game / u"_update\\highest-sequence.txt"), "8\r\n");
+  for (const auto& f : release) EXPECT_EQ(test::ReadFile(game / f.first), f.second) << test::Narrow(f.first);
+}
+
+TEST_F(ReleaseToolPromote, RefusesWhatPlayersWouldNotTakeAndWritesNothing) {
+  // A host that serves a later stable release than the test channel's.
+  test::MakeDir(dir / u"later");
+  test::WriteFile(dir / u"later\\ZodiDizorOri.exe", "later login");
+  ASSERT_EQ(PublishTo(dir / u"uploaded", dir / u"later", u"stable", u"3.0.0", u"9").code, 0);
+  const test::TreeSnapshot uploaded = test::SnapshotTree(dir / u"uploaded");
+  const std::string tree = test::Narrow(External(dir / u"tree"));
+  const std::string origin = WideToUtf8(RUDU_UPDATE_ORIGIN);
+  const std::u16string picture = dir / u"tree\\RuduVodadu\\releases\\2.0.0\\files\\Rc\\PICINFO.BIN";
+  const struct {
+    const char* name;
+    std::function<void()> fault;
+    std::vector<std::u16string> args;
+    int code;
+    std::string error;
+  } cases[] = {
+      {"nothing on the source channel", [] {}, {u"--from", u"stable", u"--to", u"test"}, 1,
+       "rudu-release: refusing to promote: " + tree + "/RuduVodadu/channels/stable.signed.json does not exist: the "
+       "legacy stable channel has nothing to promote in " + tree + "\n"},
+      {"a later release on the host", [&] { host.Serve(dir / u"uploaded"); }, {}, 1,
+       "rudu-release: refusing to promote: sequence 8 of release 2.0.0 is not above sequence 9 of release 3.0.0 in " +
+           origin + "/RuduVodadu/channels/stable.signed.json; every player who has sequence 9 refuses it as older "
+           "than the installed sequence. Publish release 2.0.0 with a sequence above 9.\n"},
+      {"a file of the release gone from the tree", [&] { test::RemoveFile(picture); }, {}, 1,
+       "rudu-release: refusing to promote: the release id is already published in " + tree +
+           "/RuduVodadu/releases/2.0.0 with other content"},
+      {"the same channel", [] {}, {u"--to", u"test"}, 2, "rudu-release: --from and --to name the same channel\n"},
+      {"another channel", [] {}, {u"--to", u"beta"}, 2, "rudu-release: --from and --to must be stable or test\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host.Serve(dir / u"served");
+    c.fault();
+    const test::TreeSnapshot start = test::SnapshotTree(dir / u"tree");
+    const Result r = Promote(c.args);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.substr(0, c.error.size()), c.error);
+    EXPECT_EQ(test::DiffTrees(start, test::SnapshotTree(dir / u"tree")), "");
+    EXPECT_EQ(test::DiffTrees(uploaded, test::SnapshotTree(dir / u"uploaded")), "");
+    test::RestoreTree(dir / u"tree", before);
   }
 }
 

@@ -136,7 +136,7 @@ class UpdaterEndToEnd : public ::testing::Test {
     const ToolResult r = Tool({u"publish", u"--key", External(work / u"test.key"), u"--domain",
                                Word(domain), u"--channel", channel, u"--release-id", Widen(release), u"--sequence",
                                Widen(std::to_string(sequence)), u"--files", External(source), u"--out",
-                               External(tree.empty() ? Tree() : tree)});
+                               External(tree.empty() ? Tree() : tree), u"--offline"});
     ASSERT_EQ(r.code, 0) << r.err;
   }
 
@@ -415,7 +415,11 @@ TEST_F(UpdaterEndToEnd, AnOlderSequenceIsRefusedAndNothingChanges) {
   const Files before = Snapshot(true);
   const size_t lines = Log(UpdateDomain::Legacy).size();
 
-  Publish(UpdateDomain::Legacy, "r4", 4, LegacyRelease("4"));
+  // The release tool refuses an older sequence into the tree that holds 5: the
+  // host serves one from a tree of its own, as a stale upload would.
+  const std::u16string older = work / u"older";
+  Publish(UpdateDomain::Legacy, "r4", 4, LegacyRelease("4"), u"stable", older);
+  host.Serve(older);
   ASSERT_EQ(RunUpdater(UpdateDomain::Legacy), kExitDone);
   EXPECT_EQ(LogSince(UpdateDomain::Legacy, lines),
             (std::vector<std::string>{

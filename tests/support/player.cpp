@@ -88,7 +88,7 @@ void PublishRelease(const std::u16string& work, const std::u16string& tree, Upda
   const int code = RunProcess(ReleaseToolPath(),
                               {u"publish", u"--key", External(key), u"--domain", Word(domain), u"--channel", u"stable",
                                u"--release-id", Widen(id), u"--sequence", Widen(std::to_string(sequence)), u"--files",
-                               External(source), u"--out", External(tree)},
+                               External(source), u"--out", External(tree), u"--offline"},
                               &out, &err);
   if (code != 0) throw std::runtime_error("rudu-release publish failed: " + out + err);
 }

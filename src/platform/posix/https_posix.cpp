@@ -35,6 +35,7 @@ struct Transfer {
   bool done = false;
   CURLcode result = CURLE_OK;
   bool paused = false;
+  char error_text[CURL_ERROR_SIZE] = {};
 
   ~Transfer() {
     if (multi && easy) curl_multi_remove_handle(multi, easy);
@@ -42,6 +43,11 @@ struct Transfer {
     if (multi) curl_multi_cleanup(multi);
   }
 };
+
+std::string& TrustedCaFile() {
+  static std::string file;
+  return file;
+}
 
 bool GlobalInit() {
   static std::once_flag once;
@@ -114,6 +120,11 @@ bool Pump(Transfer& t, Ready ready) {
 
 }  // namespace
 
+bool TrustHttpsCaFile(const std::string& pem_file) {
+  TrustedCaFile() = pem_file;
+  return true;
+}
+
 HttpsRequest::~HttpsRequest() { Close(); }
 
 void HttpsRequest::Close() {
@@ -141,7 +152,11 @@ HttpsOpenResult OpenHttpsGet(const std::u16string& url, HttpsRequest& request) {
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (build_config::kCaBundle[0] != '\0') curl_easy_setopt(e, CURLOPT_CAINFO, build_config::kCaBundle);
+  if (!TrustedCaFile().empty())
+    curl_easy_setopt(e, CURLOPT_CAINFO, TrustedCaFile().c_str());
+  else if (build_config::kCaBundle[0] != '\0')
+    curl_easy_setopt(e, CURLOPT_CAINFO, build_config::kCaBundle);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_text);
   curl_easy_setopt(e, CURLOPT_USERAGENT, "RuduVodadur/2.0");
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kTimeoutMs);
   curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -159,7 +174,9 @@ HttpsOpenResult OpenHttpsGet(const std::u16string& url, HttpsRequest& request) {
     request.Close();
     return HttpsOpenResult::SessionFailed;
   }
+  request.failure.clear();
   if (!Pump(*t, [t] { return t->headers_done; }) || (t->done && t->result != CURLE_OK && !t->headers_done)) {
+    request.failure = t->error_text[0] != '\0' ? t->error_text : curl_easy_strerror(t->result);
     request.Close();
     return HttpsOpenResult::RequestFailed;
   }

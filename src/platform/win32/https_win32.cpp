@@ -27,7 +27,20 @@ struct Handles {
 
 const wchar_t* W(const std::u16string& s) { return reinterpret_cast<const wchar_t*>(s.c_str()); }
 
+// WinINet's own text for its error codes, with the code.
+std::string WinInetFailure(DWORD code) {
+  wchar_t text[512];
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS, GetModuleHandleW(L"wininet.dll"),
+                           code, 0, text, 512, nullptr);
+  while (n > 0 && (text[n - 1] == L'\r' || text[n - 1] == L'\n' || text[n - 1] == L' ' || text[n - 1] == L'.')) --n;
+  std::string utf8;
+  Utf16ToUtf8(std::u16string(reinterpret_cast<const char16_t*>(text), n), utf8);
+  return (utf8.empty() ? "" : utf8 + " ") + "(WinINet error " + std::to_string(code) + ")";
+}
+
 }  // namespace
+
+bool TrustHttpsCaFile(const std::string&) { return false; }
 
 HttpsRequest::~HttpsRequest() { Close(); }
 
@@ -55,8 +68,10 @@ HttpsOpenResult OpenHttpsGet(const std::u16string& url, HttpsRequest& request) {
   static_assert((INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_SECURE |
                  INTERNET_FLAG_NO_AUTO_REDIRECT | INTERNET_FLAG_NO_UI | INTERNET_FLAG_PRAGMA_NOCACHE) == 0x84A00300,
                 "request flags");
+  request.failure.clear();
   h->request = InternetOpenUrlW(h->internet, W(url), nullptr, 0, flags, 0);
   if (!h->request) {
+    request.failure = WinInetFailure(GetLastError());
     request.Close();
     return HttpsOpenResult::RequestFailed;
   }
