@@ -317,20 +317,29 @@ TEST_P(UpdateGuard, AGuardHeldByAnAccountThatCannotWriteNeverBlocksThePlayer) {
 }
 #endif
 
-// While the updater waits for the guard, a link swapped in for "_update" or
-// planted at the guard's name carries nothing out of the game root: the path
-// is proven before every try. The wait ends as an unavailable guard ends, and
-// the game starts with "failed" over the whole old release.
+// While the updater waits for the guard, a link swapped in for "_update",
+// planted at the guard's name, or put in place of the game root itself
+// carries nothing out of the game root: the path is proven before every try.
+// For the root, the proof alone stands in the way: the folder the link leads
+// to has an "_update" of its own, a plain directory that the directory check
+// accepts, and the guard's open refuses only a link at its own name. The wait
+// ends as an unavailable guard ends, and the game starts with "failed" over
+// the whole old release.
 TEST_P(UpdateGuard, LinksSwappedInDuringTheWaitCreateNothingOutsideTheRoot) {
 #ifdef _WIN32
   GTEST_SKIP() << "Windows refuses to move a directory with a file open in it, or to delete a file held without "
-                  "sharing, so neither link can be swapped in while the guard is held (and Wine shows a Unix link "
+                  "sharing, so no link can be swapped in while the guard is held (and Wine shows a Unix link "
                   "as a plain file or directory)";
 #endif
+  enum class Swap { UpdateDirectory, GuardName, Root };
   const std::u16string update = root + u"\\_update", aside = root + u"\\_update-aside";
-  for (const bool swap_directory : {true, false}) {
-    SCOPED_TRACE(swap_directory ? "_update swapped for a link" : "a link at the guard's name");
+  const std::u16string root_aside = root + u"-aside";
+  for (const Swap swap : {Swap::UpdateDirectory, Swap::GuardName, Swap::Root}) {
+    SCOPED_TRACE(swap == Swap::UpdateDirectory ? "_update swapped for a link"
+                 : swap == Swap::GuardName     ? "a link at the guard's name"
+                                               : "the game root swapped for a link");
     test::TempDir elsewhere;
+    if (swap == Swap::Root) test::MakeDir(elsewhere / u"_update");
     const std::u16string ready = work / u"held", release = work / u"release";
     test::RemoveFile(ready);
     test::RemoveFile(release);
@@ -342,31 +351,46 @@ TEST_P(UpdateGuard, LinksSwappedInDuringTheWaitCreateNothingOutsideTheRoot) {
     std::string why;
     uint32_t error = 0;
     bool linked = false;
-    if (swap_directory) {
+    const auto rename = [](const std::u16string& from, const std::u16string& to) {
+      return std::rename(test::Narrow(test::External(from)).c_str(), test::Narrow(test::External(to)).c_str());
+    };
+    if (swap == Swap::UpdateDirectory) {
       // The holder keeps its guard open in the directory moved aside.
-      ASSERT_EQ(std::rename(test::Narrow(test::External(update)).c_str(), test::Narrow(test::External(aside)).c_str()),
-                0);
+      ASSERT_EQ(rename(update, aside), 0);
       linked = test::MakeDirectoryLink(update, elsewhere.path(), why);
-    } else {
+    } else if (swap == Swap::GuardName) {
       test::RemoveFile(update + u"\\update.lock");
       linked = test::MakeFileLink(update + u"\\update.lock", elsewhere / u"victim", why);
+    } else {
+      ASSERT_EQ(rename(root, root_aside), 0);
+      linked = test::MakeDirectoryLink(root, elsewhere.path(), why);
     }
     if (!linked) {
+      if (swap == Swap::Root) {
+        ASSERT_EQ(rename(root_aside, root), 0);
+      }
       test::WriteFile(release, "go");
       holder.Wait();
       updater.Wait();
       GTEST_SKIP() << why;
     }
-    EXPECT_EQ(updater.Wait(), kExitDone);
-    test::RemoveFile(swap_directory ? update : update + u"\\update.lock");
-    if (swap_directory) {
-      ASSERT_EQ(std::rename(test::Narrow(test::External(aside)).c_str(), test::Narrow(test::External(update)).c_str()),
-                0);
+    const int exit_code = updater.Wait();
+    // Through the swapped root the launcher is not there to be started.
+    EXPECT_EQ(exit_code, swap == Swap::Root ? kExitLauncherFailed : kExitDone);
+    if (swap == Swap::Root) {
+      test::RemoveFile(root);
+      ASSERT_EQ(rename(root_aside, root), 0);
+    } else {
+      test::RemoveFile(swap == Swap::UpdateDirectory ? update : update + u"\\update.lock");
+    }
+    if (swap == Swap::UpdateDirectory) {
+      ASSERT_EQ(rename(aside, update), 0);
     }
     std::vector<platform::DirectoryEntry> outside;
-    ASSERT_TRUE(platform::ListDirectory(elsewhere.path(), outside, error));
+    const std::u16string watched = swap == Swap::Root ? elsewhere / u"_update" : elsewhere.path();
+    ASSERT_TRUE(platform::ListDirectory(watched, outside, error));
     EXPECT_TRUE(outside.empty()) << "created outside the root: " << test::Narrow(outside[0].name);
-    ExpectGameStarted("failed", test::Holds::Old);
+    if (swap != Swap::Root) ExpectGameStarted("failed", test::Holds::Old);
     EXPECT_TRUE(host.Requests().empty());
     test::WriteFile(release, "go");
     EXPECT_EQ(holder.Wait(), 0);
