@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/work_progress.h"
 
 namespace {
 
@@ -52,6 +53,7 @@ bool ComputeBufferSha256(const void* data, uint32_t size, std::string& digest, s
       return false;
     }
     done += piece;
+    platform::NoteWorkProgress();
   }
   return FinishSha256(hash, digest, error);
 }
@@ -90,6 +92,7 @@ bool ComputeFileSha256(const std::u16string& path, std::string& digest, uint64_t
       error = u"SHA-256 update failed.";
       return false;
     }
+    platform::NoteWorkProgress();
   }
   file.Close();
   size = length;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/work_progress.h"
 #include "rudu_build_config.h"
 #include "launcher_restart.h"
 #include "text_and_paths.h"
@@ -115,15 +116,54 @@ std::u16string UpdateLockName(const std::u16string& root) {
 
 namespace {
 
-// How often the guard's holder shows it is at work.
+// How often the guard's holder looks whether its work has moved.
 constexpr uint32_t kGuardHeartbeatMs = 1000;
+// How often a waiting updater tries the lock or the guard again.
+constexpr uint32_t kWaitStepMs = 250;
+
+// The guard's time stamp as a waiting updater sees it. Its holder moves it
+// only while its work moves (GuardHeartbeat), so a stamp that has stood still
+// for the bound is a holder at no work: a stray program, or an updater whose
+// work has stopped although its process lives. Timed on the awake clock: a PC
+// that slept while this one waited has not shown a quiet holder.
+class GuardWatch {
+ public:
+  explicit GuardWatch(const std::u16string& path)
+      : path_(path), start_(platform::AwakeMilliseconds()), last_move_(start_), now_(start_) {}
+
+  // Reads the stamp once more; true once it has not moved for the bound.
+  bool Quiet() {
+    const uint64_t now = platform::AwakeMilliseconds();
+    uint64_t seen = 0;
+    uint32_t error = 0;
+    if (platform::ReadWriteStamp(path_, seen, error)) {
+      if (read_ && seen != stamp_) last_move_ = now;
+      stamp_ = seen;
+      read_ = true;
+    }
+    now_ = now;
+    return now - last_move_ >= build_config::kGuardQuietMs;
+  }
+  // Whether the stamp could be read at all: a guard that is there.
+  bool Read() const { return read_; }
+  // Both as of the last reading.
+  uint64_t WaitedMs() const { return now_ - start_; }
+  uint64_t StillMs() const { return now_ - last_move_; }
+
+ private:
+  std::u16string path_;
+  uint64_t start_, last_move_, now_;
+  uint64_t stamp_ = 0;
+  bool read_ = false;
+};
 
 // Where the wait for the guard ended.
 enum class GuardOutcome { NotTried, Acquired, Unavailable, Quiet };
 struct GuardWait {
   GuardOutcome outcome = GuardOutcome::NotTried;
   std::u16string why;      // Unavailable: what failed, its system error and path
-  uint32_t busy_ms = 0;    // how long the guard was held by someone else
+  uint64_t busy_ms = 0;    // how long the guard was held by someone else
+  uint64_t still_ms = 0;   // Quiet: how long its stamp had not moved
 };
 
 // The mutex is per session on Windows and per user on POSIX: two players of
@@ -133,16 +173,13 @@ struct GuardWait {
 // root, since a run recovers both domains' journals.
 //
 // Its holder is another session's updater, or no updater at all, and starts
-// only its own launcher: this one waits as long as the holder shows it is at
-// work (its heartbeat moves the guard's time stamp), and stops waiting once
-// the guard has been quiet for the bound.
+// only its own launcher: this one waits as long as the holder's work moves
+// (its heartbeat moves the guard's time stamp), and stops waiting once the
+// stamp has stood still for the bound.
 GuardWait TakeUpdateGuard(const UpdatePaths& paths, platform::File& guard) {
   const std::u16string& path = paths.update_lock();
   GuardWait wait;
-  const uint32_t start = platform::TickCount();
-  uint32_t last_sign = start;
-  uint64_t stamp = 0;
-  bool stamped = false;
+  GuardWatch watch(path);
   for (;;) {
     // A link swapped in for "_update" while the holder kept us waiting would
     // carry the create out of the game root: the path is proven before every
@@ -169,7 +206,7 @@ GuardWait TakeUpdateGuard(const UpdatePaths& paths, platform::File& guard) {
     uint32_t error = 0;
     if (platform::OpenLockFile(path, guard, error)) {
       wait.outcome = GuardOutcome::Acquired;
-      wait.busy_ms = platform::TickCount() - start;
+      wait.busy_ms = watch.WaitedMs();
       return wait;
     }
     if (error != platform::kErrorSharingViolation) {
@@ -177,25 +214,20 @@ GuardWait TakeUpdateGuard(const UpdatePaths& paths, platform::File& guard) {
       wait.why = WithSystemError(u"The guard across sessions cannot be taken.", error, paths.root(), path);
       return wait;
     }
-    const uint32_t now = platform::TickCount();
-    uint64_t seen = 0;
-    uint32_t stamp_error = 0;
-    if (platform::ReadWriteStamp(path, seen, stamp_error)) {
-      if (stamped && seen != stamp) last_sign = now;
-      stamp = seen;
-      stamped = true;
-    }
-    if (now - last_sign >= build_config::kGuardQuietMs) {
+    if (watch.Quiet()) {
       wait.outcome = GuardOutcome::Quiet;
-      wait.busy_ms = now - start;
+      wait.busy_ms = watch.WaitedMs();
+      wait.still_ms = watch.StillMs();
       return wait;
     }
-    platform::SleepMilliseconds(250);
+    platform::SleepMilliseconds(kWaitStepMs);
   }
 }
 
-// Moves the held guard's time stamp until stopped: the sign a waiting updater
-// of another session reads to tell this one at work from a stray holder.
+// Moves the held guard's time stamp while this process's work moves: the
+// sign a waiting updater of another session, or a second start of this one,
+// reads to tell this one at work from a holder whose work has stopped. The
+// thread lives on when the work hangs; the count it reads does not move then.
 class GuardHeartbeat {
  public:
   GuardHeartbeat() = default;
@@ -206,9 +238,16 @@ class GuardHeartbeat {
   void Start(platform::File& guard) {
     thread_ = std::thread([this, &guard] {
       std::unique_lock<std::mutex> hold(mutex_);
+      bool first = true;
+      uint64_t seen = 0;
       do {
-        uint32_t ignored = 0;
-        platform::TouchFile(guard, ignored);
+        const uint64_t work = platform::WorkProgress();
+        if (first || work != seen) {
+          uint32_t ignored = 0;
+          platform::TouchFile(guard, ignored);
+        }
+        first = false;
+        seen = work;
       } while (!stopped_.wait_for(hold, std::chrono::milliseconds(kGuardHeartbeatMs), [this] { return stop_; }));
     });
   }
@@ -250,7 +289,28 @@ bool TakeGuardAndCheck(void* context, std::u16string& error) {
   return ExecuteUpdate(check.run, error);
 }
 
-std::u16string Seconds(uint32_t ms) { return Utf8ToWide(std::to_string((ms + 500) / 1000)) + u" s"; }
+std::u16string Seconds(uint64_t ms) { return Utf8ToWide(std::to_string((ms + 500) / 1000)) + u" s"; }
+
+// Where the wait for this session's lock ended.
+enum class LockWait { Acquired, Busy, Quiet, Unavailable };
+
+// The session's lock, waited for as long as its holder is at work, at most
+// kUpdateLockWaitMs. Its holder is an updater of this session, which starts
+// the launcher itself; but one whose work has stopped never will, and the
+// guard's stamp tells that: it has not moved for the quiet bound (a guard that
+// cannot be read tells nothing, and the wait runs its course).
+LockWait TakeSessionLock(const std::u16string& name, platform::NamedLock& lock, platform::NamedLockFailure& failure,
+                         GuardWatch& watch) {
+  for (;;) {
+    switch (platform::AcquireNamedLock(name, kWaitStepMs, lock, &failure)) {
+      case platform::NamedLockResult::Acquired: return LockWait::Acquired;
+      case platform::NamedLockResult::Unavailable: return LockWait::Unavailable;
+      case platform::NamedLockResult::Busy: break;
+    }
+    if (watch.Quiet() && watch.Read()) return LockWait::Quiet;
+    if (watch.WaitedMs() >= kUpdateLockWaitMs) return LockWait::Busy;
+  }
+}
 
 UpdateDomain OtherDomain(UpdateDomain domain) {
   return domain == UpdateDomain::V2 ? UpdateDomain::Legacy : UpdateDomain::V2;
@@ -263,6 +323,23 @@ int RestartLauncher(const UpdateArguments& args, const UpdatePaths& paths, bool 
     return kExitLauncherFailed;
   }
   return kExitDone;
+}
+
+// No check ran, and whoever holds the guard or the lock starts no launcher of
+// ours: the game starts over one whole release, and never over a transaction
+// of another session (a journal over mixed files).
+int StartGameWithoutCheck(const UpdateArguments& args, const UpdatePaths& paths) {
+  if (!InstalledSetIsWhole(paths.ForDomain(OtherDomain(args.domain))) || !InstalledSetIsWhole(paths)) {
+    WriteUpdateLog(paths, u"launcher restart blocked because update recovery is incomplete.");
+    return kExitBlocked;
+  }
+  return RestartLauncher(args, paths, false);
+}
+
+// "by no updater at work: ..." for a holder whose stamp stood still.
+std::u16string NoWork(uint64_t waited_ms, uint64_t still_ms, const char16_t* stamp) {
+  return u" was held for " + Seconds(waited_ms) + u", by no updater at work: " + stamp + u"no progress for the last " +
+         Seconds(still_ms) + u".";
 }
 
 }  // namespace
@@ -294,17 +371,25 @@ int RunUpdater(int argc, const char16_t* const* argv) {
   platform::NamedLock lock;
   platform::NamedLockFailure lock_failure;
   const std::u16string lock_name = UpdateLockName(platform::LongPathName(args.root));
-  switch (platform::AcquireNamedLock(lock_name, kUpdateLockWaitMs, lock, &lock_failure)) {
-    case platform::NamedLockResult::Unavailable:
+  GuardWatch lock_watch(paths.update_lock());
+  switch (TakeSessionLock(lock_name, lock, lock_failure, lock_watch)) {
+    case LockWait::Unavailable:
       WriteUpdateLog(paths, WithSystemError(u"update check failed: the update lock is unavailable. The session's lock "
                                             u"cannot be created.",
                                             lock_failure.error, paths.root(), lock_failure.object));
       return kExitBlocked;
-    case platform::NamedLockResult::Busy:
-      // Its holder is an updater of this session, which starts the launcher.
+    case LockWait::Busy:
+      // Its holder is an updater of this session at work, which starts the
+      // launcher.
       WriteUpdateLog(paths, u"update check skipped: another update is still running.");
       return kExitDone;
-    case platform::NamedLockResult::Acquired:
+    case LockWait::Quiet:
+      // Its holder's work has stopped: it may never start the launcher.
+      WriteUpdateLog(paths, u"update check skipped: the session's update lock" +
+                                NoWork(lock_watch.WaitedMs(), lock_watch.StillMs(),
+                                       u"the guard _update\\update.lock showed "));
+      return StartGameWithoutCheck(args, paths);
+    case LockWait::Acquired:
       break;
   }
 
@@ -330,17 +415,10 @@ int RunUpdater(int argc, const char16_t* const* argv) {
 
   if (check.wait.outcome == GuardOutcome::Unavailable || check.wait.outcome == GuardOutcome::Quiet) {
     WriteUpdateLog(paths, check.wait.outcome == GuardOutcome::Quiet
-                              ? u"update check skipped: the guard _update\\update.lock was held for " +
-                                    Seconds(check.wait.busy_ms) + u", by no updater at work."
+                              ? u"update check skipped: the guard _update\\update.lock" +
+                                    NoWork(check.wait.busy_ms, check.wait.still_ms, u"")
                               : u"update check failed: the update lock is unavailable. " + check.wait.why);
-    // No check ran, and whoever holds the guard starts no launcher of ours:
-    // the game starts over one whole release, and never over a transaction
-    // of another session (a journal over mixed files).
-    if (!InstalledSetIsWhole(paths.ForDomain(OtherDomain(args.domain))) || !InstalledSetIsWhole(paths)) {
-      WriteUpdateLog(paths, u"launcher restart blocked because update recovery is incomplete.");
-      return kExitBlocked;
-    }
-    return RestartLauncher(args, paths, false);
+    return StartGameWithoutCheck(args, paths);
   }
 
   CleanupEmptyUpdateDirectories(paths);

@@ -9,6 +9,7 @@
 
 #include "platform/crypto.h"
 #include "platform/platform.h"
+#include "platform/work_progress.h"
 #include "test_support.h"
 #include "transaction_fixture.h"
 
@@ -237,6 +238,31 @@ TEST(FaultSeam, EveryMutatingCallGoesThroughTheTable) {
   test::WriteFile(dir / u"x\\inner", "");
   EXPECT_FALSE(platform::DeleteDirectory(dir / u"x", error));
   EXPECT_EQ(error, platform::kErrorDirNotEmpty);
+}
+
+// The count the guard's heartbeat reads: each mutating call moves it, made
+// or refused; a query does not.
+TEST(WorkProgress, EveryMutatingCallMovesIt) {
+  test::TempDir dir;
+  uint32_t error = 0;
+  const uint64_t before = platform::WorkProgress();
+  EXPECT_TRUE(platform::MakeDirectory(dir / u"x", error));
+  EXPECT_FALSE(platform::MakeDirectory(dir / u"x", error));
+  EXPECT_EQ(platform::WorkProgress(), before + 2);
+  EXPECT_NE(platform::ReadAttributes(dir / u"x", error), platform::kInvalidAttributes);
+  EXPECT_EQ(platform::WorkProgress(), before + 2);
+}
+
+// The clock of the guard's waits is in milliseconds, as the tick count is,
+// while the PC stays awake (that it stops in sleep no test here can show).
+TEST(AwakeMilliseconds, KeepsPaceWithTheTickCountWhileAwake) {
+  const uint64_t awake = platform::AwakeMilliseconds();
+  const uint32_t tick = platform::TickCount();
+  platform::SleepMilliseconds(300);
+  const uint64_t awake_passed = platform::AwakeMilliseconds() - awake;
+  const uint32_t tick_passed = platform::TickCount() - tick;
+  EXPECT_GE(awake_passed, 280u);
+  EXPECT_NEAR(static_cast<double>(awake_passed), static_cast<double>(tick_passed), 50.0);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // own files must never leave such a name where its next step needs one.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -183,6 +184,43 @@ TEST(RemoveFileName, FreesTheNameWhileAnotherProgramHoldsTheFile) {
 
   EXPECT_FALSE(RemoveFileName(tmp.path(), tmp / u"missing.txt", error));
   EXPECT_EQ(error, platform::kErrorFileNotFound);
+}
+
+// A file already at a name aside (a crashed run's leftover, another
+// program's file) is never replaced by the file on its way out: POSIX's
+// rename would replace it without a word, so each name is checked free first
+// and the next one taken. The names count up within a run: one deletion
+// shows which come next.
+TEST(RemoveFileName, NeverReplacesAFileAtANameAside) {
+  test::TempDir tmp;
+  const std::u16string path = tmp / u"old.txt";
+  test::WriteFile(path, "first");
+  uint32_t error = 0;
+  std::u16string used;
+  {
+    test::SeamRecorder recorder;
+    ASSERT_TRUE(RemoveFileName(tmp.path(), path, error)) << error;
+    for (const test::SeamRecord& record : recorder.records())
+      if (record.call == test::SeamCall::Move) used = record.second;
+  }
+  const std::u16string mark = path + u".rudu-deleted-";
+  ASSERT_EQ(used.size(), mark.size() + 8) << test::Narrow(used);
+  const uint32_t last = static_cast<uint32_t>(std::stoul(test::Narrow(used.substr(mark.size())), nullptr, 16));
+  std::vector<std::u16string> planted;
+  for (uint32_t next = 1; next <= 3; ++next) {
+    char number[9];
+    std::snprintf(number, sizeof number, "%08x", static_cast<unsigned>(last + next));
+    planted.push_back(mark + test::Widen(number));
+    test::WriteFile(planted.back(), "planted " + std::to_string(next));
+  }
+  test::WriteFile(path, "second");
+  ASSERT_TRUE(RemoveFileName(tmp.path(), path, error)) << error;
+  EXPECT_FALSE(test::Exists(path));
+  for (size_t i = 0; i < planted.size(); ++i)
+    EXPECT_EQ(test::ReadFile(planted[i]), "planted " + std::to_string(i + 1)) << test::Narrow(planted[i]);
+  std::vector<platform::DirectoryEntry> entries;
+  ASSERT_TRUE(platform::ListDirectory(tmp.path(), entries, error));
+  EXPECT_EQ(entries.size(), planted.size());
 }
 
 // Every file the updater deletes is held, and stays held while the next

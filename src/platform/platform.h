@@ -357,6 +357,12 @@ bool CrackUrl(const std::u16string& url, bool& https, std::u16string& host);
 
 // Milliseconds since some fixed point, wrapping at 2^32 (GetTickCount).
 uint32_t TickCount();
+// Milliseconds since some fixed point, counting only the time the system
+// was awake: sleep and hibernation add nothing, so a wait measured with it
+// does not run out while the PC sleeps (GetTickCount counts them). Never
+// wraps; cannot fail. Win32: QueryUnbiasedInterruptTime; POSIX:
+// CLOCK_MONOTONIC, which Linux stops in suspend.
+uint64_t AwakeMilliseconds();
 void SleepMilliseconds(uint32_t milliseconds);
 
 // The progress window (progress_win32.cpp / progress_posix.cpp). Runs

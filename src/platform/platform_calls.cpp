@@ -3,6 +3,7 @@
 // durable move) are built here from single entries, so that a test can stop
 // the process between any two system calls.
 #include "platform/platform.h"
+#include "platform/work_progress.h"
 
 namespace platform {
 namespace {
@@ -10,6 +11,12 @@ namespace {
 FileSystemCalls& Table() {
   static FileSystemCalls calls = RealFileSystemCalls();
   return calls;
+}
+
+// A mutating call is a step of the update's work, made or refused.
+FileSystemCalls& Step() {
+  NoteWorkProgress();
+  return Table();
 }
 
 }  // namespace
@@ -82,34 +89,34 @@ File& File::operator=(File&& other) noexcept {
 }
 
 bool CreateFileForWrite(const std::u16string& path, File& file, uint32_t& error) {
-  return Table().create_file(path, file, error);
+  return Step().create_file(path, file, error);
 }
 bool WriteToFile(File& file, const void* data, size_t size, size_t& written, uint32_t& error) {
-  return Table().write_file(file, data, size, written, error);
+  return Step().write_file(file, data, size, written, error);
 }
-bool FlushFile(File& file, uint32_t& error) { return Table().flush_file(file, error); }
-bool RemoveFile(const std::u16string& path, uint32_t& error) { return Table().delete_file(path, error); }
-bool MakeDirectory(const std::u16string& path, uint32_t& error) { return Table().make_directory(path, error); }
-bool DeleteDirectory(const std::u16string& path, uint32_t& error) { return Table().delete_directory(path, error); }
+bool FlushFile(File& file, uint32_t& error) { return Step().flush_file(file, error); }
+bool RemoveFile(const std::u16string& path, uint32_t& error) { return Step().delete_file(path, error); }
+bool MakeDirectory(const std::u16string& path, uint32_t& error) { return Step().make_directory(path, error); }
+bool DeleteDirectory(const std::u16string& path, uint32_t& error) { return Step().delete_directory(path, error); }
 bool AppendBytes(const std::u16string& path, const std::string& bytes, uint32_t& error) {
-  return Table().append_bytes(path, bytes, error);
+  return Step().append_bytes(path, bytes, error);
 }
 bool OpenLockFile(const std::u16string& path, File& file, uint32_t& error) {
-  return Table().open_lock_file(path, file, error);
+  return Step().open_lock_file(path, file, error);
 }
-bool FlushDirectory(const std::u16string& path, uint32_t& error) { return Table().flush_directory(path, error); }
+bool FlushDirectory(const std::u16string& path, uint32_t& error) { return Step().flush_directory(path, error); }
 bool CopyPermissions(const std::u16string& like, const std::u16string& path, uint32_t& error) {
-  return Table().copy_permissions(like, path, error);
+  return Step().copy_permissions(like, path, error);
 }
 bool LinkFile(const std::u16string& existing, const std::u16string& link, uint32_t& error) {
-  return Table().link_file(existing, link, error);
+  return Step().link_file(existing, link, error);
 }
 bool SetReadOnly(const std::u16string& path, bool read_only, uint32_t& error) {
-  return Table().set_read_only(path, read_only, error);
+  return Step().set_read_only(path, read_only, error);
 }
 
 bool RenameFile(const std::u16string& from, const std::u16string& to, uint32_t& error) {
-  return Table().move_file(from, to, error);
+  return Step().move_file(from, to, error);
 }
 
 uint32_t QueryRefusal(const std::u16string& path) {
@@ -118,11 +125,11 @@ uint32_t QueryRefusal(const std::u16string& path) {
 }
 
 bool MoveFileDurable(const std::u16string& from, const std::u16string& to, uint32_t& error) {
-  if (!Table().move_file(from, to, error)) return false;
+  if (!Step().move_file(from, to, error)) return false;
   // The rename is durable only once both directories are on disk.
   const std::u16string to_parent = ParentDirectory(to), from_parent = ParentDirectory(from);
-  if (!to_parent.empty() && !Table().flush_directory(to_parent, error)) return false;
-  if (!from_parent.empty() && !PathsEqual(from_parent, to_parent) && !Table().flush_directory(from_parent, error))
+  if (!to_parent.empty() && !Step().flush_directory(to_parent, error)) return false;
+  if (!from_parent.empty() && !PathsEqual(from_parent, to_parent) && !Step().flush_directory(from_parent, error))
     return false;
   return true;
 }

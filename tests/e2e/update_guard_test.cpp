@@ -213,7 +213,7 @@ TEST_P(UpdateGuard, AGuardHeldByNoUpdaterAtWorkNeverKeepsTheGameFromStarting) {
     const std::vector<std::string> added = Messages(test::ReadFile(Log()).substr(log_before.size()));
     ASSERT_EQ(added.size(), 1u);
     EXPECT_TRUE(Contains(added[0], "update check skipped: the guard _update\\update.lock was held for ")) << added[0];
-    EXPECT_TRUE(Contains(added[0], " s, by no updater at work.")) << added[0];
+    EXPECT_TRUE(Contains(added[0], " s, by no updater at work: no progress for the last ")) << added[0];
     before.erase(Log().substr(root.size() + 1));
     test::TreeSnapshot after = test::SnapshotTree(root);
     after.erase(Log().substr(root.size() + 1));
@@ -317,20 +317,29 @@ TEST_P(UpdateGuard, AGuardHeldByAnAccountThatCannotWriteNeverBlocksThePlayer) {
 }
 #endif
 
-// While the updater waits for the guard, a link swapped in for "_update" or
-// planted at the guard's name carries nothing out of the game root: the path
-// is proven before every try. The wait ends as an unavailable guard ends, and
-// the game starts with "failed" over the whole old release.
+// While the updater waits for the guard, a link swapped in for "_update",
+// planted at the guard's name, or put in place of the game root itself
+// carries nothing out of the game root: the path is proven before every try.
+// For the root, the proof alone stands in the way: the folder the link leads
+// to has an "_update" of its own, a plain directory that the directory check
+// accepts, and the guard's open refuses only a link at its own name. The wait
+// ends as an unavailable guard ends, and the game starts with "failed" over
+// the whole old release.
 TEST_P(UpdateGuard, LinksSwappedInDuringTheWaitCreateNothingOutsideTheRoot) {
 #ifdef _WIN32
   GTEST_SKIP() << "Windows refuses to move a directory with a file open in it, or to delete a file held without "
-                  "sharing, so neither link can be swapped in while the guard is held (and Wine shows a Unix link "
+                  "sharing, so no link can be swapped in while the guard is held (and Wine shows a Unix link "
                   "as a plain file or directory)";
 #endif
+  enum class Swap { UpdateDirectory, GuardName, Root };
   const std::u16string update = root + u"\\_update", aside = root + u"\\_update-aside";
-  for (const bool swap_directory : {true, false}) {
-    SCOPED_TRACE(swap_directory ? "_update swapped for a link" : "a link at the guard's name");
+  const std::u16string root_aside = root + u"-aside";
+  for (const Swap swap : {Swap::UpdateDirectory, Swap::GuardName, Swap::Root}) {
+    SCOPED_TRACE(swap == Swap::UpdateDirectory ? "_update swapped for a link"
+                 : swap == Swap::GuardName     ? "a link at the guard's name"
+                                               : "the game root swapped for a link");
     test::TempDir elsewhere;
+    if (swap == Swap::Root) test::MakeDir(elsewhere / u"_update");
     const std::u16string ready = work / u"held", release = work / u"release";
     test::RemoveFile(ready);
     test::RemoveFile(release);
@@ -342,36 +351,138 @@ TEST_P(UpdateGuard, LinksSwappedInDuringTheWaitCreateNothingOutsideTheRoot) {
     std::string why;
     uint32_t error = 0;
     bool linked = false;
-    if (swap_directory) {
+    const auto rename = [](const std::u16string& from, const std::u16string& to) {
+      return std::rename(test::Narrow(test::External(from)).c_str(), test::Narrow(test::External(to)).c_str());
+    };
+    if (swap == Swap::UpdateDirectory) {
       // The holder keeps its guard open in the directory moved aside.
-      ASSERT_EQ(std::rename(test::Narrow(test::External(update)).c_str(), test::Narrow(test::External(aside)).c_str()),
-                0);
+      ASSERT_EQ(rename(update, aside), 0);
       linked = test::MakeDirectoryLink(update, elsewhere.path(), why);
-    } else {
+    } else if (swap == Swap::GuardName) {
       test::RemoveFile(update + u"\\update.lock");
       linked = test::MakeFileLink(update + u"\\update.lock", elsewhere / u"victim", why);
+    } else {
+      ASSERT_EQ(rename(root, root_aside), 0);
+      linked = test::MakeDirectoryLink(root, elsewhere.path(), why);
     }
     if (!linked) {
+      if (swap == Swap::Root) {
+        ASSERT_EQ(rename(root_aside, root), 0);
+      }
       test::WriteFile(release, "go");
       holder.Wait();
       updater.Wait();
       GTEST_SKIP() << why;
     }
-    EXPECT_EQ(updater.Wait(), kExitDone);
-    test::RemoveFile(swap_directory ? update : update + u"\\update.lock");
-    if (swap_directory) {
-      ASSERT_EQ(std::rename(test::Narrow(test::External(aside)).c_str(), test::Narrow(test::External(update)).c_str()),
-                0);
+    const int exit_code = updater.Wait();
+    // Through the swapped root the launcher is not there to be started.
+    EXPECT_EQ(exit_code, swap == Swap::Root ? kExitLauncherFailed : kExitDone);
+    if (swap == Swap::Root) {
+      test::RemoveFile(root);
+      ASSERT_EQ(rename(root_aside, root), 0);
+    } else {
+      test::RemoveFile(swap == Swap::UpdateDirectory ? update : update + u"\\update.lock");
+    }
+    if (swap == Swap::UpdateDirectory) {
+      ASSERT_EQ(rename(aside, update), 0);
     }
     std::vector<platform::DirectoryEntry> outside;
-    ASSERT_TRUE(platform::ListDirectory(elsewhere.path(), outside, error));
+    const std::u16string watched = swap == Swap::Root ? elsewhere / u"_update" : elsewhere.path();
+    ASSERT_TRUE(platform::ListDirectory(watched, outside, error));
     EXPECT_TRUE(outside.empty()) << "created outside the root: " << test::Narrow(outside[0].name);
-    ExpectGameStarted("failed", test::Holds::Old);
+    if (swap != Swap::Root) ExpectGameStarted("failed", test::Holds::Old);
     EXPECT_TRUE(host.Requests().empty());
     test::WriteFile(release, "go");
     EXPECT_EQ(holder.Wait(), 0);
   }
 }
+
+// An updater whose work has stopped inside its update (its thread held before
+// the journal's first write; the process, and with it the guard's heartbeat
+// thread, alive) keeps another start from the game only for the quiet bound
+// of the test build (8 s): the other start gives the launcher "failed" over
+// the whole old release and logs why. Released, the hung one goes on and
+// installs the new release. One domain: the guard is the same for both.
+class HungHolder : public UpdateGuard {
+ protected:
+  // `other_session`: the second start has a lock namespace of its own (POSIX:
+  // a runtime directory of its own), so only the guard keeps it out; else it
+  // meets the session's lock that the hung updater holds.
+  void SecondStartGivesUpOnAHungUpdater(bool other_session) {
+    const std::u16string hung = work / u"hung";
+    std::unique_ptr<test::BackgroundProcess> holder;
+    {
+      // Until it has hung: the process is started on a thread of its own.
+      test::ScopedEnvironment before("RUDU_TEST_HANG_BEFORE", "transaction-state");
+      test::ScopedEnvironment file("RUDU_TEST_HANG_FILE", test::Narrow(test::External(hung)));
+      test::ScopedEnvironment record("RUDU_TEST_LAUNCHER_RECORD", "record-holder.txt");
+      holder.reset(new test::BackgroundProcess(test::UpdaterProgram(), test::LauncherStartsUpdater(root, domain)));
+      ASSERT_TRUE(test::WaitForFile(hung, 60000)) << "the first updater did not reach its transaction";
+    }
+    const std::string log_before = test::ReadFile(Log());
+    const size_t requests_before = host.Requests().size();
+    std::vector<std::u16string> words;
+    std::u16string program = test::UpdaterProgram();
+#ifndef _WIN32
+    if (other_session) {
+      const std::u16string runtime = work / u"runtime-other";
+      test::MakeDir(runtime);
+      ASSERT_EQ(chmod(test::Narrow(test::External(runtime)).c_str(), 0700), 0);
+      words = {u"XDG_RUNTIME_DIR=" + test::External(runtime), test::External(program)};
+      program = u"\\usr\\bin\\env";
+    }
+#endif
+    for (const auto& w : test::LauncherStartsUpdater(root, domain)) words.push_back(w);
+    test::BackgroundProcess second(program, words);
+    // A bound for the test, not a speed: the session's lock alone would
+    // keep it 60 s and then start nothing, the guard for ever.
+    const uint32_t start = platform::TickCount();
+    while (!second.Finished() && platform::TickCount() - start < kUpdateLockWaitMs - 5000)
+      platform::SleepMilliseconds(100);
+    const bool ended = second.Finished();
+    if (ended) {
+      EXPECT_EQ(second.Wait(), kExitDone);
+      ExpectGameStarted("failed", test::Holds::Old);
+      const std::vector<std::string> added = Messages(test::ReadFile(Log()).substr(log_before.size()));
+      ASSERT_EQ(added.size(), 1u);
+      EXPECT_TRUE(Contains(added[0], "update check skipped: ")) << added[0];
+      EXPECT_TRUE(Contains(added[0], " s, by no updater at work: ")) << added[0];
+      EXPECT_TRUE(Contains(added[0], "no progress for the last ")) << added[0];
+      EXPECT_EQ(host.Requests().size(), requests_before);
+    }
+    test::WriteFile(hung + u".go", "go");
+    EXPECT_EQ(holder->Wait(), kExitDone);
+    if (!ended) second.Wait();
+    ASSERT_TRUE(ended) << "the second start still waited behind the hung updater after "
+                       << (kUpdateLockWaitMs - 5000) / 1000 << " s";
+    // The hung one, released, finishes what it began.
+    const test::LauncherRecord launcher = test::WaitForLauncherRecord(root, 20000, u"record-holder.txt");
+    ASSERT_TRUE(launcher.present);
+    ASSERT_GE(launcher.argv.size(), 4u);
+    EXPECT_EQ(launcher.argv[3], "success");
+    test::RemoveFile(root + u"\\record-holder.txt");
+    test::Holds holds;
+    EXPECT_EQ(test::JudgeInstallation(root, r, holds), "");
+    EXPECT_EQ(holds, test::Holds::New);
+  }
+};
+
+TEST_P(HungHolder, AnUpdaterOfAnotherSessionStartsTheGameWithinTheQuietBound) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a test cannot start a program in another Windows session, and under Wine every process shares "
+                  "one session; the same hung updater met through the session's lock is shown by "
+                  "ASecondStartOfTheSameSessionStartsTheGameWithinTheQuietBound";
+#else
+  SecondStartGivesUpOnAHungUpdater(true);
+#endif
+}
+
+TEST_P(HungHolder, ASecondStartOfTheSameSessionStartsTheGameWithinTheQuietBound) {
+  SecondStartGivesUpOnAHungUpdater(false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Legacy, HungHolder, testing::Values(UpdateDomain::Legacy),
+                         [](const testing::TestParamInfo<UpdateDomain>&) { return std::string("Legacy"); });
 
 INSTANTIATE_TEST_SUITE_P(Domains, UpdateGuard, testing::Values(UpdateDomain::Legacy, UpdateDomain::V2),
                          [](const testing::TestParamInfo<UpdateDomain>& info) {

@@ -55,7 +55,9 @@ void InstallProgramFaultsFromEnvironment() {
   const bool windows_rules = Environment("RUDU_TEST_WINDOWS_RULES") == u"1";
   const bool no_hard_links = Environment("RUDU_TEST_NO_HARD_LINKS") == u"1";
   const std::u16string delete_pending = Environment("RUDU_TEST_DELETE_PENDING");
-  if (crash_at.empty() && fail_at.empty() && fail_from.empty() && held.empty() && running.empty() && log.empty() && !windows_rules &&
+  const std::u16string hang_before = Environment("RUDU_TEST_HANG_BEFORE");
+  const std::u16string hang_file = Environment("RUDU_TEST_HANG_FILE");
+  if (hang_before.empty() && crash_at.empty() && fail_at.empty() && fail_from.empty() && held.empty() && running.empty() && log.empty() && !windows_rules &&
       !no_hard_links && delete_pending.empty())
     return;
   auto number = [](const std::u16string& text) {
@@ -71,9 +73,19 @@ void InstallProgramFaultsFromEnvironment() {
   if (!fail_code.empty()) recorder->FailWith(static_cast<uint32_t>(number(fail_code)));
   if (!held.empty()) recorder->RefuseWhen(HeldFileRefusal(held));
   if (!running.empty()) recorder->RefuseWhen(RunningProgramRefusal(running));
-  if (!log.empty()) {
-    recorder->BeforeEachCall([log](size_t n, const SeamRecord& record) {
-      AppendLine(log, std::to_string(n) + " " + DescribeSeamRecord(record) + "\n");
+  if (!log.empty() || !hang_before.empty()) {
+    std::string hang_text;
+    platform::Utf16ToUtf8(hang_before, hang_text);
+    recorder->BeforeEachCall([log, hang_text, hang_file](size_t n, const SeamRecord& record) {
+      const std::string description = DescribeSeamRecord(record);
+      if (!log.empty()) AppendLine(log, std::to_string(n) + " " + description + "\n");
+      static bool hung = false;
+      if (hung || hang_text.empty() || description.find(hang_text) == std::string::npos) return;
+      hung = true;
+      AppendLine(hang_file, "hung\n");
+      const std::u16string go = hang_file + u".go";
+      uint32_t error = 0;
+      while (platform::ReadAttributes(go, error) == platform::kInvalidAttributes) platform::SleepMilliseconds(50);
     });
   }
   if (windows_rules) recorder->RefuseWhen(WindowsRefusal);

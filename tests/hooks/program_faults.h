@@ -34,6 +34,12 @@
 //                              leaves the name delete-pending, which refuses
 //                              every open, query and call with
 //                              ERROR_ACCESS_DENIED (DeletePendingHolder)
+//   RUDU_TEST_HANG_BEFORE=TEXT  the thread that makes the first mutating call
+//                              whose call-log description holds TEXT stops
+//                              before it, as a hung update would: the rest of
+//                              the process (the guard's heartbeat) runs on.
+//                              It writes RUDU_TEST_HANG_FILE, then goes on once
+//                              that name with ".go" added exists
 //
 // A release build contains none of this.
 #pragma once

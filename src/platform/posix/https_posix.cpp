@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/work_progress.h"
 #include "rudu_build_config.h"
 
 namespace platform {
@@ -69,6 +70,7 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
     t->pending_offset = 0;
   }
   t->pending.append(data, n);
+  NoteWorkProgress();
   return n;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/work_progress.h"
 
 namespace platform {
 namespace {
@@ -92,6 +93,7 @@ bool ReadHttps(HttpsRequest& request, void* buffer, size_t size, size_t& got) {
   if (!h) return false;
   DWORD read = 0;
   if (!InternetReadFile(h->request, buffer, static_cast<DWORD>(size), &read)) return false;
+  if (read > 0) NoteWorkProgress();
   got = read;
   return true;
 }

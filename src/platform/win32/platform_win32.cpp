@@ -393,6 +393,11 @@ bool Sha256::Finish(uint8_t digest[32]) {
 }
 
 uint32_t TickCount() { return GetTickCount(); }
+uint64_t AwakeMilliseconds() {
+  ULONGLONG hundred_ns = 0;
+  QueryUnbiasedInterruptTime(&hundred_ns);
+  return hundred_ns / 10000u;
+}
 void SleepMilliseconds(uint32_t milliseconds) { Sleep(milliseconds); }
 
 LocalTime ReadLocalTime() {
