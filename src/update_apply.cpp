@@ -310,8 +310,34 @@ bool LinkBackup(const Transaction& t, const JournalItem& item, uint32_t& error, 
     failed = platform::ParentDirectory(item.backup_path);
     return platform::FlushDirectory(failed, error);
   }
+  // A file another program holds refuses its link, but the volume has links:
+  // a copy would only meet the same holder, and the log would name the copy.
+  if (error == platform::kErrorSharingViolation) {
+    failed = item.target_path;
+    return false;
+  }
   return CopyBackup(t, item, error, failed);
 }
+
+// An antivirus program quarantines a file it distrusts (it vanishes between
+// its check and its move) or refuses it with ERROR_VIRUS_INFECTED or
+// ERROR_VIRUS_DELETED: the most common cause of a failed update on Windows.
+bool LooksQuarantined(const std::u16string& staged, uint32_t error) {
+  if (error == platform::kErrorVirusInfected || error == platform::kErrorVirusDeleted) return true;
+  if (error != platform::kErrorFileNotFound && error != platform::kErrorPathNotFound) return false;
+  bool present = true;
+  std::u16string ignored;
+  return QueryRegularOrMissing(staged, present, ignored) && !present;
+}
+
+// A path as the log gives it: below the game root, relative to it.
+std::u16string ForLog(const std::u16string& root, const std::u16string& path) {
+  return path.size() > root.size() + 1 && platform::PathStartsWith(path, root) ? path.substr(root.size() + 1) : path;
+}
+
+constexpr char16_t kQuarantineHint[] =
+    u" Likely cause: an antivirus program quarantined or refused the staged file; restore it from the quarantine "
+    u"or exclude the game folder.";
 
 // One item. The installed file keeps its name until the staged file replaces
 // it in one move, so that no crash can leave the launcher (or any file)
@@ -347,6 +373,17 @@ bool CommitItem(Transaction& t, const JournalItem& item, std::u16string& error) 
     if (item.existed) MakeWritable(item.staging_path);
     return false;
   };
+  // The staged file was proven when it was staged; gone or refused now, it
+  // is named, with the likely cause.
+  auto fail_staged = [&](uint32_t system_error, bool missing = false) {
+    if (!missing && !LooksQuarantined(item.staging_path, system_error))
+      return fail(u"Cannot commit staged update file.", system_error);
+    failed = item.staging_path;
+    fail(u"Cannot commit staged update file.", system_error);
+    if (system_error == 0) error += u" Missing: " + ForLog(t.paths.root(), item.staging_path) + u".";
+    error += kQuarantineHint;
+    return false;
+  };
   uint32_t last_error = 0;
   if (item.existed) {
     const bool read_only = IsReadOnly(item.target_path);
@@ -371,14 +408,14 @@ bool CommitItem(Transaction& t, const JournalItem& item, std::u16string& error) 
   // later run can neither flush nor delete.
   failed = item.staging_path;
   if (item.existed && !platform::CopyPermissions(item.backup_path, item.staging_path, last_error))
-    return fail(u"Cannot commit staged update file.", last_error);
+    return fail_staged(last_error);
   staged_exists = false;
   if (!ValidateUpdateTargetPath(t.state, item.staging_path, false, ignored) ||
-      !QueryRegularOrMissing(item.staging_path, staged_exists, ignored) || !staged_exists)
+      !QueryRegularOrMissing(item.staging_path, staged_exists, ignored))
     return fail(u"Cannot commit staged update file.", last_error);
+  if (!staged_exists) return fail_staged(0, true);
   failed = item.target_path;
-  if (!platform::MoveFileDurable(item.staging_path, item.target_path, last_error))
-    return fail(u"Cannot commit staged update file.", last_error);
+  if (!platform::MoveFileDurable(item.staging_path, item.target_path, last_error)) return fail_staged(last_error);
   return true;
 }
 
@@ -441,10 +478,13 @@ bool Settle(Transaction& t, std::u16string& error) {
 }  // namespace
 
 bool ApplyVerifiedUpdate(const UpdatePaths& paths, const UpdateManifest& manifest,
-                         const std::vector<uint8_t>& envelope, std::u16string& error, bool* installed) {
+                         const std::vector<uint8_t>& envelope, std::u16string& error, bool* installed,
+                         size_t* files) {
   if (installed) *installed = false;
+  if (files) *files = 0;
   Transaction t(paths, manifest);
   if (!PlanAndStage(t, &envelope, error) || !ValidateFutureSet(t, error)) return false;
+  if (files) *files = t.items.size();
   // Nothing to change: only the sequence is recorded, no journal is written.
   if (t.items.empty()) {
     if (installed) *installed = true;

@@ -9,6 +9,7 @@
 // its backup is a second name (or a copy) made before one move replaces it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -45,6 +46,9 @@ bool ValidateV2EnvelopeState(const UpdatePaths& paths, const PendingUpdate& enve
 // envelope as downloaded (installed too in the V2 domain). `installed`, when
 // given, says whether the release's files are all in place: true also when
 // only settling failed after the commit point (a COMMITTED journal remains
-// for the next start's recovery to finish).
+// for the next start's recovery to finish). `files`, when given, receives
+// how many files the transaction replaced or added (the V2 envelope among
+// them); 0 when the release was in place already.
 bool ApplyVerifiedUpdate(const UpdatePaths& paths, const UpdateManifest& manifest,
-                         const std::vector<uint8_t>& envelope, std::u16string& error, bool* installed = nullptr);
+                         const std::vector<uint8_t>& envelope, std::u16string& error, bool* installed = nullptr,
+                         size_t* files = nullptr);

@@ -162,18 +162,24 @@ bool RollbackPendingState(const UpdatePaths& paths, const JournalState& journal,
   // An item that cannot be restored now (a file another program holds, the
   // launcher started again) does not keep the others from theirs: the old
   // release may still come out whole, and the launcher may start over it.
-  std::u16string first, others;
+  // The first failure's sentence names the file of its failed call, which
+  // may be a backup below the state directory; support needs the items.
+  std::u16string first, first_item, others;
+  bool failed = false;
   for (auto it = journal.items.rbegin(); it != journal.items.rend(); ++it) {
     std::u16string item_error;
     if (RollbackItem(paths, *it, item_error)) continue;
-    if (first.empty() && !item_error.empty()) {
+    if (!failed) {
+      failed = true;
       first = item_error;
+      first_item = it->path;
     } else {
       others += (others.empty() ? u"" : u", ") + it->path;
     }
   }
-  if (first.empty() && others.empty()) return true;
+  if (!failed) return true;
   error = first.empty() ? u"Cannot restore an interrupted update." : first;
+  error += u" Not restored: " + first_item + u".";
   if (!others.empty()) error += u" Also not restored: " + others + u".";
   return false;
 }
@@ -227,7 +233,8 @@ bool CleanupCommittedBackups(const UpdatePaths& paths, const JournalState& journ
   return true;
 }
 
-bool RecoverInterruptedUpdate(const UpdatePaths& paths, std::u16string& error) {
+bool RecoverInterruptedUpdate(const UpdatePaths& paths, std::u16string& error, RecoveryReport* report) {
+  if (report) *report = RecoveryReport();
   // A crash between a file's move aside and its deletion left it there:
   // junk whatever the journal says, and in the way of an empty tree.
   std::u16string ignored;
@@ -241,6 +248,10 @@ bool RecoverInterruptedUpdate(const UpdatePaths& paths, std::u16string& error) {
   }
   JournalState journal;
   if (!StateDirectoryStaysInRoot(paths, error) || !ReadJournal(paths, journal, error)) return false;
+  if (report) {
+    report->found = true;
+    report->journal = journal;
+  }
   if (journal.committed) {
     return WriteHighestSequence(paths, journal.sequence, error) && CleanupCommittedBackups(paths, journal, error) &&
            DeleteJournalFile(paths, error);
@@ -248,8 +259,8 @@ bool RecoverInterruptedUpdate(const UpdatePaths& paths, std::u16string& error) {
   return RollbackPendingState(paths, journal, error) && DeleteJournalFile(paths, error);
 }
 
-bool EnsureUpdateRestartSafe(const UpdatePaths& paths, std::u16string& error) {
-  if (!RecoverInterruptedUpdate(paths, error)) return false;
+bool EnsureUpdateRestartSafe(const UpdatePaths& paths, std::u16string& error, RecoveryReport* report) {
+  if (!RecoverInterruptedUpdate(paths, error, report)) return false;
   UpdatePathState state = UpdatePathState::Missing;
   if (!QueryUpdatePathState(paths.journal(), state, error)) return false;
   if (state != UpdatePathState::Missing) {

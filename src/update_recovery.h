@@ -21,11 +21,19 @@ void RollbackFromJournal(const UpdatePaths& paths, const JournalState& journal, 
 // Deletes the backups of a committed transaction (missing ones are fine).
 bool CleanupCommittedBackups(const UpdatePaths& paths, const JournalState& journal, std::u16string& error);
 
+// What a recovery found: the journal left by an interrupted update, read
+// before anything was done to it. `found` is false without a journal, and
+// when the journal could not be read.
+struct RecoveryReport {
+  bool found = false;
+  JournalState journal;
+};
+
 // Rolls back a PENDING journal or finishes a COMMITTED one; true without one.
-bool RecoverInterruptedUpdate(const UpdatePaths& paths, std::u16string& error);
+bool RecoverInterruptedUpdate(const UpdatePaths& paths, std::u16string& error, RecoveryReport* report = nullptr);
 
 // Recovery, then proof that no journal remains (the launcher may start).
-bool EnsureUpdateRestartSafe(const UpdatePaths& paths, std::u16string& error);
+bool EnsureUpdateRestartSafe(const UpdatePaths& paths, std::u16string& error, RecoveryReport* report = nullptr);
 
 // Whether the installed files form one whole release although recovery could
 // not clear the journal (a full disk, a drive gone, a file another program

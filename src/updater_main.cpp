@@ -23,6 +23,28 @@
 #include "update_recovery.h"
 #include "update_staging.h"
 
+namespace {
+
+std::u16string Decimal(uint64_t value) { return Utf8ToWide(std::to_string(value)); }
+
+std::u16string FileCount(size_t files) { return Decimal(files) + (files == 1 ? u" file" : u" files"); }
+
+// A journal an interrupted update left, and what recovery did with it; once
+// the journal is gone nothing else on disk tells support that it was there.
+// `where`, for the other domain's journal, says which it was.
+void LogRecovery(const UpdatePaths& paths, const RecoveryReport& report, const std::u16string& where) {
+  if (!report.found) return;
+  const JournalState& journal = report.journal;
+  WriteUpdateLog(paths, std::u16string(u"update recovery ") +
+                            (journal.committed ? u"finished" : u"rolled back") +
+                            u" an interrupted update: journal " + (journal.committed ? u"COMMITTED" : u"PENDING") +
+                            u", release=" + Utf8ToWide(journal.release_id) + u" sequence=" +
+                            Decimal(journal.sequence) + u", " + FileCount(journal.items.size()) +
+                            (journal.committed ? u" installed" : u" restored") + where + u".");
+}
+
+}  // namespace
+
 bool ExecuteUpdate(void* context, std::u16string& error) {
   UpdateRunContext& run = *static_cast<UpdateRunContext*>(context);
   const UpdateArguments& args = *run.args;
@@ -36,13 +58,20 @@ bool ExecuteUpdate(void* context, std::u16string& error) {
   run.restart_safe = false;
   const UpdateDomain other = args.domain == UpdateDomain::V2 ? UpdateDomain::Legacy : UpdateDomain::V2;
   const UpdatePaths other_paths = paths.ForDomain(other);
-  bool recovered = EnsureUpdateRestartSafe(other_paths, error);
+  RecoveryReport report;
+  bool recovered = EnsureUpdateRestartSafe(other_paths, error, &report);
   // This run's log lies beside its own domain's journal; support must learn
   // that the other one blocks, and where it is.
-  if (!recovered)
-    error += u" (" + std::u16string(UpdateDomainWord(other)) + u" journal: " +
-             PathBelowRoot(args.root, other_paths.journal()) + u")";
-  if (!recovered || !EnsureUpdateRestartSafe(paths, error)) {
+  const std::u16string other_journal = u" (" + std::u16string(UpdateDomainWord(other)) + u" journal: " +
+                                       PathBelowRoot(args.root, other_paths.journal()) + u")";
+  if (!recovered) {
+    error += other_journal;
+  } else {
+    LogRecovery(paths, report, other_journal);
+    recovered = EnsureUpdateRestartSafe(paths, error, &report);
+    if (recovered) LogRecovery(paths, report, u"");
+  }
+  if (!recovered) {
     WriteUpdateLog(paths, u"update recovery failed: " + error);
     // A journal that cannot be cleared now (a full disk, a drive gone, a file
     // another program holds) keeps the game from a release that is not
@@ -68,8 +97,14 @@ bool ExecuteUpdate(void* context, std::u16string& error) {
   // The verified bytes go along: a V2 run installs them as its current envelope.
   const std::u16string release = Utf8ToWide(manifest.release_id);
   bool installed = false;
-  if (ApplyVerifiedUpdate(paths, manifest, envelope, error, &installed)) {
-    WriteUpdateLog(paths, u"update completed release=" + release);
+  size_t files = 0;
+  // Whether this run installed anything, which the sentence alone does not say.
+  auto completed_line = [&] {
+    return u"update completed release=" + release +
+           (files == 0 ? std::u16string(u" (already in place)") : u" (" + FileCount(files) + u" installed)");
+  };
+  if (ApplyVerifiedUpdate(paths, manifest, envelope, error, &installed, &files)) {
+    WriteUpdateLog(paths, completed_line());
     return true;
   }
   std::u16string recovery_error;
@@ -77,22 +112,28 @@ bool ExecuteUpdate(void* context, std::u16string& error) {
     // Past the commit point every new file is in place: the player has the
     // new release whatever settling does. One more try, then the next start.
     // An installation that was current already has no journal to settle,
-    // only its sequence to record: that is tried again too.
+    // only its sequence to record: that is tried again too. What stops the
+    // settling now is what the retry met, not what the first try met.
     if (EnsureUpdateRestartSafe(paths, recovery_error) &&
         WriteHighestSequence(paths, manifest.sequence, recovery_error)) {
-      WriteUpdateLog(paths, u"update completed release=" + release);
+      WriteUpdateLog(paths, completed_line());
     } else {
-      WriteUpdateLog(paths,
-                     u"update installed release=" + release + u"; settling finishes at the next start: " + error);
+      WriteUpdateLog(paths, u"update installed release=" + release + u"; settling finishes at the next start: " +
+                                (recovery_error.empty() ? error : recovery_error));
     }
     return true;
   }
-  WriteUpdateLog(paths, u"update failed; current version retained: " + error);
+  // The release on offer, which the error does not name.
+  WriteUpdateLog(paths, u"update failed; current version retained: " + error + u" (offered release=" + release +
+                            u" sequence=" + Decimal(manifest.sequence) + u")");
 
   // Whatever a failed rollback left behind gets one more chance; only a
   // journal that survives this over a release that is not whole blocks the
   // launcher.
-  if (EnsureUpdateRestartSafe(paths, recovery_error)) return false;
+  if (EnsureUpdateRestartSafe(paths, recovery_error, &report)) {
+    LogRecovery(paths, report, u"");
+    return false;
+  }
   run.restart_safe = InstalledSetIsWhole(paths);
   WriteUpdateLog(paths, run.restart_safe
                             ? u"secondary update recovery failed: " + recovery_error

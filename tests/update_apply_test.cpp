@@ -16,6 +16,7 @@
 #include "update_policy.h"
 #include "update_recovery.h"
 #include "update_state_files.h"
+#include "updater_run.h"
 
 namespace {
 
@@ -501,6 +502,78 @@ TEST(ApplyVerifiedUpdate, WithoutHardLinksBackupsAreCopies) {
   }
 }
 
+// Another program holds an installed file without sharing when its backup is
+// made: the link is refused with ERROR_SHARING_VIOLATION. The volume has
+// links, so no copy is tried (it would meet the same holder), and the log
+// names the held file, not a copy below the backup tree.
+TEST(ApplyVerifiedUpdate, AHeldFileIsNamedAndNotCopiedForItsBackup) {
+  Prepared p(test::LegacyFixture());
+  const std::u16string picinfo = p.g.Root(u"Rc\\PICINFO.BIN");
+  std::u16string error;
+  test::SeamRecorder recorder;
+  recorder.RefuseWhen(test::HeldFileRefusal(picinfo));
+  EXPECT_FALSE(p.Apply(error));
+  std::vector<std::u16string> paths;
+  EXPECT_EQ(test::WithoutSystemErrors(error, &paths), u"Cannot move current file to update backup.");
+  EXPECT_EQ(paths, std::vector<std::u16string>{u"Rc\\PICINFO.BIN"});
+#ifdef _WIN32
+  EXPECT_NE(error.find(u"(error 32 ERROR_SHARING_VIOLATION: "), std::u16string::npos) << test::Narrow(error);
+#endif
+  const std::u16string backups = p.g.State(u"backup\\");
+  for (const auto& r : recorder.records())
+    EXPECT_FALSE(r.call == test::SeamCall::Create && r.path.rfind(backups, 0) == 0)
+        << "a copy was tried: " << test::DescribeSeamRecord(r);
+  EXPECT_EQ(p.Settled(), Installed::Old);
+}
+
+// An antivirus program quarantines a staged file between its check and its
+// move (it vanishes), or refuses it with ERROR_VIRUS_INFECTED or
+// ERROR_VIRUS_DELETED: the log names the staged file, the symbol and the
+// antivirus as the likely cause, and the update is rolled back.
+TEST(ApplyVerifiedUpdate, AStagedFileTakenByAnAntivirusIsNamedWithTheLikelyCause) {
+  struct Case {
+    const char* name;
+    bool vanishes;
+    uint32_t code;  // the move's failure; 0: the move itself meets the missing file
+    const char16_t* suffix;
+  };
+  const Case cases[] = {
+      {"quarantined before the move", true, 0, u"(error 2 ENOENT: "},
+      {"quarantined, the move refused", true, platform::kErrorVirusInfected, u"(error 225 ERROR_VIRUS_INFECTED: "},
+      {"refused as deleted", false, platform::kErrorVirusDeleted, u"(error 226 ERROR_VIRUS_DELETED: "},
+  };
+  const std::u16string hint =
+      u" Likely cause: an antivirus program quarantined or refused the staged file; restore it from the quarantine "
+      u"or exclude the game folder.";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Prepared p(test::LegacyFixture());
+    const std::u16string staged = p.g.State(u"staging\\2026.05.01\\Rc\\PICINFO.BIN");
+    std::u16string error;
+    {
+      test::SeamRecorder recorder;
+      auto is_move = [&](const test::SeamRecord& r) { return r.call == test::SeamCall::Move && r.path == staged; };
+      if (c.code) {
+        recorder.FailWith(c.code);
+        recorder.QuarantineFailedMoves(c.vanishes);
+        recorder.FailWhen([&](size_t, const test::SeamRecord& r) { return is_move(r); });
+      } else {
+        recorder.BeforeEachCall([&](size_t, const test::SeamRecord& r) {
+          if (is_move(r)) test::RemoveFile(staged);
+        });
+      }
+      EXPECT_FALSE(p.Apply(error));
+    }
+    std::u16string suffix = c.suffix;
+#ifdef _WIN32
+    if (!c.code) suffix = u"(error 2 ERROR_FILE_NOT_FOUND: ";
+#endif
+    EXPECT_EQ(error, u"Cannot commit staged update file. " + suffix + u"_update\\staging\\2026.05.01\\Rc\\PICINFO.BIN)" + hint);
+    EXPECT_EQ(test::Exists(staged), !c.vanishes);
+    EXPECT_EQ(p.Settled(), Installed::Old);
+  }
+}
+
 // A file left at a backup path by an earlier run must not be taken for this
 // transaction's backup: a rollback would move it over the installed launcher.
 TEST(ApplyVerifiedUpdate, ALeftoverBackupIsClearedBeforeTheJournal) {
@@ -538,7 +611,7 @@ TEST(ApplyVerifiedUpdate, AFailedRollbackIsReportedAndFinishedByRecovery) {
   }
   EXPECT_EQ(test::WithoutSystemErrors(error),
             u"Cannot commit staged update file. Rollback failed: Cannot restore an interrupted update backup."
-            u" Also not restored: Rc\\ZONINFO.BIN, Rc\\PICINFO.BIN.");
+            u" Not restored: ZodiDizorOri.exe. Also not restored: Rc\\ZONINFO.BIN, Rc\\PICINFO.BIN.");
   JournalState journal;
   ASSERT_EQ(ReadJournalError(p.g, &journal), u"");
   EXPECT_FALSE(journal.committed);
@@ -564,10 +637,10 @@ TEST(ApplyVerifiedUpdate, AForeignFileAtANewTargetStopsTheCommitAndIsKept) {
   }
   EXPECT_EQ(error,
             u"Update transaction paths changed before commit. Rollback failed: Interrupted new update file state is "
-            u"ambiguous.");
+            u"ambiguous. Not restored: Rc\\ZONINFO.BIN.");
   EXPECT_EQ(test::ReadFile(zoninfo), "somebody else's");
   EXPECT_FALSE(EnsureUpdateRestartSafe(p.g.args, error));
-  EXPECT_EQ(error, u"Interrupted new update file state is ambiguous.");
+  EXPECT_EQ(error, u"Interrupted new update file state is ambiguous. Not restored: Rc\\ZONINFO.BIN.");
   EXPECT_TRUE(test::Exists(JournalPath(p.g.args)));
   EXPECT_EQ(test::ReadFile(zoninfo), "somebody else's");
   // Removed by hand, the rest is undone.
@@ -624,7 +697,7 @@ TEST(ApplyVerifiedUpdate, ACommittedJournalThatFailedAfterItsRenameNeverSurvives
   }
   EXPECT_EQ(test::WithoutSystemErrors(error),
             u"Cannot persist update transaction state. Rollback failed: Cannot restore an interrupted update backup."
-            u" Also not restored: Rc\\ZONINFO.BIN, Rc\\PICINFO.BIN.");
+            u" Not restored: ZodiDizorOri.exe. Also not restored: Rc\\ZONINFO.BIN, Rc\\PICINFO.BIN.");
   JournalState journal;
   ASSERT_EQ(ReadJournalError(p.g, &journal), u"");
   EXPECT_FALSE(journal.committed);

@@ -31,8 +31,9 @@ TEST(EnsureUpdateRestartSafe, WithoutAJournalChangesNothing) {
 }
 
 TEST(RecoverInterruptedUpdate, UndoesEachItemStateOfAPendingJournal) {
-  const std::u16string kLost = u"Interrupted update lost both its target and backup.";
-  const std::u16string kAmbiguous = u"Interrupted new update file state is ambiguous.";
+  // The item not restored is named after the reason.
+  const std::u16string kLost = u"Interrupted update lost both its target and backup. Not restored: Rc\\ZONINFO.BIN.";
+  const std::u16string kAmbiguous = u"Interrupted new update file state is ambiguous. Not restored: Rc\\ZONINFO.BIN.";
   const struct {
     bool existed;
     const char* target;  // content, or nullptr for missing
@@ -65,7 +66,14 @@ TEST(RecoverInterruptedUpdate, UndoesEachItemStateOfAPendingJournal) {
     std::u16string error;
     ASSERT_TRUE(WriteJournal(g.args, journal, error));
     error = u"untouched";
-    const bool ok = EnsureUpdateRestartSafe(g.args, error);
+    RecoveryReport report;
+    const bool ok = EnsureUpdateRestartSafe(g.args, error, &report);
+    // What was found is reported, for the log, whatever came of it.
+    EXPECT_TRUE(report.found);
+    EXPECT_FALSE(report.journal.committed);
+    EXPECT_EQ(report.journal.release_id, "r5");
+    EXPECT_EQ(report.journal.sequence, 5u);
+    EXPECT_EQ(report.journal.items.size(), 1u);
     const std::string label = std::string(c.existed ? "existed" : "new") + " target=" + (c.target ? c.target : "-") +
                               " staging=" + (c.staging ? c.staging : "-") + " backup=" + (c.backup ? c.backup : "-");
     if (c.message.empty()) {

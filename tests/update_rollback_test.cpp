@@ -69,7 +69,8 @@ TEST(RollbackPendingState, ARunningLauncherKeepsOnlyItsOwnBackup) {
     }
     std::vector<std::u16string> failed;
     EXPECT_EQ(test::WithoutSystemErrors(error, &failed),
-              u"Cannot commit staged update file. Rollback failed: Cannot restore an interrupted update backup.");
+              u"Cannot commit staged update file. Rollback failed: Cannot restore an interrupted update backup."
+              u" Not restored: ZodiDizorOri.exe.");
     // The move onto the launcher, then the deletion of its backup.
     const JournalState journal = ReadBack(paths);
     ASSERT_FALSE(journal.items.empty());
@@ -141,10 +142,13 @@ TEST(RollbackPendingState, RestoresEveryItemItCanAndNamesTheOthers) {
       SCOPED_TRACE(test::Narrow(blocked.front()) + (blocked.size() > 1 ? " and " + test::Narrow(blocked.back()) : ""));
       const std::u16string text = test::WithoutSystemErrors(error);
       EXPECT_EQ(text.rfind(u"Cannot create update transaction state. Rollback failed: ", 0), 0u) << test::Narrow(text);
-      // Restored last to first: the later item fails first.
-      const std::u16string also = u" Also not restored: " + blocked.front() + u".";
-      const bool named = text.size() > also.size() && text.compare(text.size() - also.size(), also.size(), also) == 0;
-      EXPECT_EQ(named, blocked.size() > 1) << test::Narrow(text);
+      // Restored last to first: the later item fails first. Every item not
+      // restored is named, the first failure's too.
+      const std::u16string named = u" Not restored: " + blocked.back() + u"." +
+                                   (blocked.size() > 1 ? u" Also not restored: " + blocked.front() + u"." : u"");
+      EXPECT_TRUE(text.size() > named.size() &&
+                  text.compare(text.size() - named.size(), named.size(), named) == 0)
+          << test::Narrow(text);
       // Every other item holds its old file again.
       const JournalState journal = ReadBack(paths);
       for (const auto& item : journal.items) {

@@ -44,6 +44,9 @@ constexpr uint32_t kErrorDiskFull = 112;
 constexpr uint32_t kErrorInvalidName = 123;
 constexpr uint32_t kErrorDirNotEmpty = 145;
 constexpr uint32_t kErrorAlreadyExists = 183;
+// An antivirus program refused the file (it found a threat), or removed it.
+constexpr uint32_t kErrorVirusInfected = 225;
+constexpr uint32_t kErrorVirusDeleted = 226;
 // The file has more than one name (ERROR_TOO_MANY_LINKS): the log refuses it.
 constexpr uint32_t kErrorTooManyLinks = 1142;
 

@@ -106,6 +106,14 @@ TEST_P(ProgramCrash, EveryCrashPointLeavesAGameThatStartsAndRecovers) {
   EXPECT_EQ(nested_failures, 0u) << nested_report;
 }
 
+// Whether a call of the call log moves a staged file into the game (or the
+// V2 envelope into the state directory): "N move <staging path> <target>".
+bool MovesAStagedFileIn(const std::string& call) {
+  const std::vector<std::string> words = Words(call);
+  return words.size() >= 4 && words[1] == "move" && Contains(words[2], "\\staging\\") &&
+         !Contains(words[3], "\\staging\\") && !Contains(words[2], ".rudu-deleted-");
+}
+
 // Each mutating call of the real program fails once instead (a full disk, a
 // file held by another program): the run must still start the launcher with
 // a result word over one whole release, or, where its recovery could not
@@ -126,8 +134,34 @@ TEST_P(ProgramCrash, EveryFailurePointLeavesAGameThatStarts) {
     if (!Walks(InStridedShare(n, journal_from))) continue;
     Reset();
     ++walked;
+    // A staged file's move into the game fails as an antivirus program makes
+    // it fail: the file is quarantined first, and the move is refused with
+    // one of its two codes.
+    const bool quarantined = MovesAStagedFileIn(calls[n - 1]);
+    const uint32_t virus = n % 2 ? platform::kErrorVirusInfected : platform::kErrorVirusDeleted;
+    std::unique_ptr<test::ScopedEnvironment> quarantine, code;
+    if (quarantined) {
+      quarantine.reset(new test::ScopedEnvironment("RUDU_TEST_QUARANTINE", "1"));
+      code.reset(new test::ScopedEnvironment("RUDU_TEST_FAIL_CODE", std::to_string(virus)));
+    }
     const test::UpdaterStart failed = test::StartUpdaterAsLauncher(root, domain, 0, std::u16string(), n);
+    quarantine.reset();
+    code.reset();
     std::string problems;
+    if (quarantined) {
+      // The log names the code, the staged file and the likely cause.
+      const std::string staged = Words(calls[n - 1])[2];
+      const std::string log = test::ReadFile(root + (domain == UpdateDomain::V2 ? u"\\_update\\v2" : u"\\_update") +
+                                             u"\\logs\\update.log");
+      const std::string expected = "Cannot commit staged update file. (error " + std::to_string(virus) +
+                                   (virus == platform::kErrorVirusInfected ? " ERROR_VIRUS_INFECTED: " : " ERROR_VIRUS_DELETED: ") +
+                                   staged.substr(staged.find("\\_update\\") + 1) +
+                                   ") Likely cause: an antivirus program quarantined or refused the staged file";
+      if (!Contains(log, "update failed; current version retained: " + expected))
+        problems += "the log does not name the antivirus: " + log.substr(log.size() > 600 ? log.size() - 600 : 0) + "\n";
+      else
+        ++outcomes["quarantined by an antivirus, named in the log"];
+    }
     if (failed.exit_code == kExitBlocked) {
       // Refused to start the launcher over a journal it could not clear: the
       // game must still start, and its next start repair and update.

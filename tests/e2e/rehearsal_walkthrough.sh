@@ -150,7 +150,7 @@ run_block 7
 grep -q 'passed: every updater would accept and install what is served' "$out" ||
   fail "rudu-release.exe check did not pass through WinINet (output: $out)"
 same_files game-1.0.0 || fail "the game folder changed on the first run"
-grep -q '^....-..-.. ..:..:.. update completed release=1.0.0.$' "$R/game/_update/logs/update.log" ||
+grep -q '^....-..-.. ..:..:.. update completed release=1.0.0 (already in place).$' "$R/game/_update/logs/update.log" ||
   fail "the first run did not complete (output: $out)"
 [ "$(grep -c -- '--update-checked --update-result success --update-channel stable --update-domain legacy' \
   "$R/game/launcher-started.txt")" = 1 ] || fail "the launcher was not started once with success (output: $out)"
@@ -161,7 +161,7 @@ grep -q 'an updater there would download 2 files' "$out" && grep -q '^passed:' "
 
 run_block 9
 same_files game-1.1.0 || fail "release 1.1.0 is not installed (output: $out)"
-grep -q 'update completed release=1.1.0.$' "$R/game/_update/logs/update.log" || fail "no completed update (output: $out)"
+grep -q 'update completed release=1.1.0 (2 files installed).$' "$R/game/_update/logs/update.log" || fail "no completed update (output: $out)"
 last="$(tail -n 1 "$R/game/launcher-started.txt")"
 [[ "$last" == *'--update-checked --update-result success --update-channel stable --update-domain legacy'* ]] ||
   fail "the new launcher was not started with success: $last"

@@ -110,10 +110,14 @@ class UpdateGuard : public testing::TestWithParam<UpdateDomain> {
     // One run after the other: the second began only after the first had
     // completed, and neither failed.
     const std::string domain_word = domain == UpdateDomain::V2 ? "v2" : "legacy";
+    const bool v2 = domain == UpdateDomain::V2;
     const std::vector<std::string> expected = {
-        "update check started domain=" + domain_word + " channel=stable", "update completed release=r-old",
-        "update check started domain=" + domain_word + " channel=stable", "update completed release=r-new",
-        "update check started domain=" + domain_word + " channel=stable", "update completed release=r-new"};
+        "update check started domain=" + domain_word + " channel=stable",
+        std::string("update completed release=r-old (") + (v2 ? "9" : "2") + " files installed)",
+        "update check started domain=" + domain_word + " channel=stable",
+        std::string("update completed release=r-new (") + (v2 ? "10" : "3") + " files installed)",
+        "update check started domain=" + domain_word + " channel=stable",
+        "update completed release=r-new (already in place)"};
     EXPECT_EQ(Messages(test::ReadFile(Log())), expected);
   }
   std::u16string Runtime(int i) const { return work / (u"runtime-" + test::Widen(std::to_string(i + 1))); }

@@ -16,6 +16,7 @@
 
 #include "platform/platform.h"
 #include "player.h"
+#include "transaction_fixture.h"
 #include "test_support.h"
 #include "update_host_client.h"
 #include "update_arguments.h"
@@ -82,10 +83,6 @@ Files V2Release(const std::string& tag, const std::u16string& bundle) {
   files[bundle + u"\\ZadaDodaZavedo.Hook.dll"] = "hook " + Narrow(bundle);
   files[bundle + u"\\ZadaDodaZavedo.TlsBackend.dll"] = "tls backend " + Narrow(bundle);
   return files;
-}
-
-bool Contains(const std::vector<std::string>& lines, const std::string& line) {
-  return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
 struct ToolResult {
@@ -271,7 +268,10 @@ class UpdaterEndToEnd : public ::testing::Test {
   void Install(UpdateDomain domain, const std::string& id, unsigned sequence, const Files& release) {
     Publish(domain, id, sequence, release);
     ASSERT_EQ(RunUpdater(domain), kExitDone);
-    ASSERT_TRUE(Contains(Log(domain), "update completed release=" + id));
+    const std::vector<std::string> log = Log(domain);
+    ASSERT_TRUE(std::any_of(log.begin(), log.end(), [&](const std::string& line) {
+      return line.rfind("update completed release=" + id + " (", 0) == 0;
+    }));
     ExpectLauncherStarted(domain, "success", release.count(u"ZodiDizorOri.exe") ? VersionOf(release) : "shipped");
     host.Reset();
   }
@@ -296,7 +296,7 @@ TEST_F(UpdaterEndToEnd, AFreshLegacyInstallThenTheSameReleaseAgainDownloadsNothi
   Publish(UpdateDomain::Legacy, "2026.1", 3, release);
   ASSERT_EQ(RunUpdater(UpdateDomain::Legacy), kExitDone);
   EXPECT_EQ(Log(UpdateDomain::Legacy), (std::vector<std::string>{"update check started domain=legacy channel=stable",
-                                                                 "update completed release=2026.1"}));
+                                                                 "update completed release=2026.1 (3 files installed)"}));
   // The launcher that runs is the one the release brought.
   ExpectLauncherStarted(UpdateDomain::Legacy, "success", "legacy-1");
   ExpectSameFiles(Snapshot(true), Expected(UpdateDomain::Legacy, release, 3));
@@ -312,7 +312,7 @@ TEST_F(UpdaterEndToEnd, AFreshLegacyInstallThenTheSameReleaseAgainDownloadsNothi
   ASSERT_EQ(RunUpdater(UpdateDomain::Legacy), kExitDone);
   EXPECT_EQ(LogSince(UpdateDomain::Legacy, 2), (std::vector<std::string>{
                                                   "update check started domain=legacy channel=stable",
-                                                  "update completed release=2026.1"}));
+                                                  "update completed release=2026.1 (already in place)"}));
   ExpectLauncherStarted(UpdateDomain::Legacy, "success", "legacy-1");
   EXPECT_EQ(Requests(), std::vector<std::string>{EnvelopePath(UpdateDomain::Legacy)});
   ExpectSameFiles(Snapshot(true), Expected(UpdateDomain::Legacy, release, 3));
@@ -338,13 +338,85 @@ TEST_F(UpdaterEndToEnd, ACurrentInstallationWhoseSequenceCannotBeRecordedIsNotLo
   ExpectSameFiles(Snapshot(true), Expected(UpdateDomain::Legacy, release, 3));
 }
 
+// Settling fails (the sequence's write), and so does its retry, elsewhere (a
+// backup's directory): the log gives what keeps the settling from finishing
+// now, which is the retry's error, not the first one.
+TEST_F(UpdaterEndToEnd, SettlingThatFailsTwiceLogsTheRetrysError) {
+  ASSERT_NO_FATAL_FAILURE(Install(UpdateDomain::Legacy, "r1", 1, LegacyRelease("1")));
+  const test::TreeSnapshot installed = test::SnapshotTree(game.path());
+  const std::u16string calls_file = work / u"calls.txt";
+  // Numbers the calls of a run failing at `fail_at`, then undoes it.
+  auto numbered = [&](const std::string& fail_at) {
+    test::RemoveFile(calls_file);
+    host.Reset();
+    Publish(UpdateDomain::Legacy, "r2", 2, LegacyRelease("2"));
+    {
+      test::ScopedEnvironment calls("RUDU_TEST_CALL_LOG", test::Narrow(External(calls_file)));
+      test::ScopedEnvironment fail("RUDU_TEST_FAIL_AT", fail_at);
+      EXPECT_EQ(RunUpdater(UpdateDomain::Legacy), kExitDone);
+    }
+    ExpectLauncherStarted(UpdateDomain::Legacy, "success", "legacy-2");
+    // The launcher may hold its program file a moment after it has written.
+    for (int attempt = 0;; ++attempt) {
+      try {
+        test::RestoreTree(game.path(), installed);
+        break;
+      } catch (const std::exception&) {
+        if (attempt >= 100) throw;
+        platform::SleepMilliseconds(50);
+      }
+    }
+    return test::SplitLines(test::ReadFile(calls_file));
+  };
+  // The first write of the sequence after the COMMITTED journal.
+  size_t journal_moves = 0, sequence = 0, backup_flush = 0;
+  for (const std::string& call : numbered("0")) {
+    if (call.find(" move ") != std::string::npos && call.find("transaction-state.txt.tmp") != std::string::npos)
+      ++journal_moves;
+    if (journal_moves == 2 && call.find(" create ") != std::string::npos &&
+        call.find("highest-sequence.txt.tmp") != std::string::npos) {
+      sequence = std::stoul(call);
+      break;
+    }
+  }
+  ASSERT_NE(sequence, 0u) << "no sequence write after the COMMITTED journal";
+  // The retry's first flush of a backup directory.
+  for (const std::string& call : numbered(std::to_string(sequence))) {
+    if (std::stoul(call) > sequence && call.find(" flushdir ") != std::string::npos &&
+        call.find("_update\\backup") != std::string::npos) {
+      backup_flush = std::stoul(call);
+      break;
+    }
+  }
+  ASSERT_NE(backup_flush, 0u) << "the retry flushed no backup directory";
+  const size_t lines = Log(UpdateDomain::Legacy).size();
+  host.Reset();
+  Publish(UpdateDomain::Legacy, "r2", 2, LegacyRelease("2"));
+  {
+    test::ScopedEnvironment fail("RUDU_TEST_FAIL_AT", std::to_string(sequence) + "," + std::to_string(backup_flush));
+    ASSERT_EQ(RunUpdater(UpdateDomain::Legacy), kExitDone);
+  }
+  const std::vector<std::string> log = LogSince(UpdateDomain::Legacy, lines);
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[1].rfind("update installed release=r2; settling finishes at the next start: Cannot remove a "
+                         "completed update backup. (error 31 ERROR_GEN_FAILURE: _update\\backup\\r2",
+                         0),
+            0u)
+      << log[1];
+  ExpectLauncherStarted(UpdateDomain::Legacy, "success", "legacy-2");
+  // The next start finishes it.
+  ASSERT_EQ(RunUpdater(UpdateDomain::Legacy), kExitDone);
+  ExpectLauncherStarted(UpdateDomain::Legacy, "success", "legacy-2");
+  EXPECT_FALSE(test::Exists(game / u"_update\\transaction-state.txt"));
+}
+
 TEST_F(UpdaterEndToEnd, AFreshV2InstallBehindTheProgressWindowInstallsItsEnvelopeToo) {
   const Files release = V2Release("1", kBundleA);
   Publish(UpdateDomain::V2, "v2.1", 10, release);
   // Bridge mode: the same check on the progress window's worker thread.
   ASSERT_EQ(RunUpdater(UpdateDomain::V2, u"bridge"), kExitDone);
   EXPECT_EQ(Log(UpdateDomain::V2), (std::vector<std::string>{"update check started domain=v2 channel=stable",
-                                                             "update completed release=v2.1"}));
+                                                             "update completed release=v2.1 (10 files installed)"}));
   ExpectLauncherStarted(UpdateDomain::V2, "success", "v2-1");
   // The envelope exactly as served is the installed current.signed.json.
   const Files expected = Expected(UpdateDomain::V2, release, 10);
@@ -356,7 +428,7 @@ TEST_F(UpdaterEndToEnd, AFreshV2InstallBehindTheProgressWindowInstallsItsEnvelop
   host.Reset();
   ASSERT_EQ(RunUpdater(UpdateDomain::V2), kExitDone);
   EXPECT_EQ(LogSince(UpdateDomain::V2, 2), (std::vector<std::string>{"update check started domain=v2 channel=stable",
-                                                                     "update completed release=v2.1"}));
+                                                                     "update completed release=v2.1 (already in place)"}));
   ExpectLauncherStarted(UpdateDomain::V2, "success", "v2-1");
   EXPECT_EQ(Requests(), std::vector<std::string>{EnvelopePath(UpdateDomain::V2)});
   ExpectSameFiles(Snapshot(true), expected);
@@ -373,7 +445,7 @@ TEST_F(UpdaterEndToEnd, ALegacyUpdateAddsReplacesAndSwapsTheLauncherLast) {
   Publish(UpdateDomain::Legacy, "r2", 2, second);
   ASSERT_EQ(RunUpdater(UpdateDomain::Legacy), kExitDone);
   EXPECT_EQ(LogSince(UpdateDomain::Legacy, before),
-            (std::vector<std::string>{"update check started domain=legacy channel=stable", "update completed release=r2"}));
+            (std::vector<std::string>{"update check started domain=legacy channel=stable", "update completed release=r2 (3 files installed)"}));
   ExpectLauncherStarted(UpdateDomain::Legacy, "success", "legacy-2");
   ExpectSameFiles(Snapshot(true), Expected(UpdateDomain::Legacy, second, 2));
 }
@@ -389,7 +461,7 @@ TEST_F(UpdaterEndToEnd, AV2UpdateMovesToANewBundleAndReplacesTheInstalledEnvelop
   Publish(UpdateDomain::V2, "v2.2", 2, second);
   ASSERT_EQ(RunUpdater(UpdateDomain::V2), kExitDone);
   EXPECT_EQ(LogSince(UpdateDomain::V2, before),
-            (std::vector<std::string>{"update check started domain=v2 channel=stable", "update completed release=v2.2"}));
+            (std::vector<std::string>{"update check started domain=v2 channel=stable", "update completed release=v2.2 (6 files installed)"}));
   ExpectLauncherStarted(UpdateDomain::V2, "success", "v2-2");
   // Only what differs is fetched: two changed files and the new bundle.
   std::vector<std::string> fetched = Requests();
@@ -424,7 +496,8 @@ TEST_F(UpdaterEndToEnd, AnOlderSequenceIsRefusedAndNothingChanges) {
   EXPECT_EQ(LogSince(UpdateDomain::Legacy, lines),
             (std::vector<std::string>{
                 "update check started domain=legacy channel=stable",
-                "update failed; current version retained: Signed manifest sequence is older than the installed sequence."}));
+                "update failed; current version retained: Signed manifest sequence is older than the installed "
+                "sequence. (offered release=r4 sequence=4)"}));
   ExpectLauncherStarted(UpdateDomain::Legacy, "failed", "legacy-5");
   EXPECT_EQ(Requests(), std::vector<std::string>{EnvelopePath(UpdateDomain::Legacy)});
   ExpectSameFiles(Snapshot(true), before);
@@ -532,7 +605,7 @@ TEST_F(UpdaterEndToEnd, AHostThatFailsTwiceThenAnswersDeliversTheUpdate) {
   host.SetFault(EnvelopePath(UpdateDomain::Legacy), test::UpdateHost::Fault::Status500, 2);
   ASSERT_EQ(RunUpdater(UpdateDomain::Legacy), kExitDone);
   EXPECT_EQ(Log(UpdateDomain::Legacy), (std::vector<std::string>{"update check started domain=legacy channel=stable",
-                                                                 "update completed release=r1"}));
+                                                                 "update completed release=r1 (3 files installed)"}));
   ExpectLauncherStarted(UpdateDomain::Legacy, "success", "legacy-1");
   const std::vector<std::string> fetched = Requests();
   ASSERT_EQ(fetched.size(), 6u);
@@ -557,7 +630,7 @@ TEST_F(UpdaterEndToEnd, ADownloadThatFailsWhileStagingKeepsTheOldFilesAndTheNext
   ASSERT_EQ(RunUpdater(UpdateDomain::Legacy), kExitDone);
   EXPECT_EQ(LogSince(UpdateDomain::Legacy, lines),
             (std::vector<std::string>{"update check started domain=legacy channel=stable",
-                                      "update failed; current version retained: HTTPS response status is not 200."}));
+                                      "update failed; current version retained: HTTPS response status is not 200. (offered release=r2 sequence=2)"}));
   ExpectLauncherStarted(UpdateDomain::Legacy, "failed", "legacy-1");
   const std::string picture = FilePath(UpdateDomain::Legacy, "r2", u"Rc\\PICINFO.BIN");
   EXPECT_EQ(Requests(), (std::vector<std::string>{EnvelopePath(UpdateDomain::Legacy), picture, zone, zone, zone}));
@@ -568,7 +641,7 @@ TEST_F(UpdaterEndToEnd, ADownloadThatFailsWhileStagingKeepsTheOldFilesAndTheNext
   host.Reset();
   ASSERT_EQ(RunUpdater(UpdateDomain::Legacy), kExitDone);
   EXPECT_EQ(LogSince(UpdateDomain::Legacy, lines + 2),
-            (std::vector<std::string>{"update check started domain=legacy channel=stable", "update completed release=r2"}));
+            (std::vector<std::string>{"update check started domain=legacy channel=stable", "update completed release=r2 (3 files installed)"}));
   ExpectLauncherStarted(UpdateDomain::Legacy, "success", "legacy-2");
   EXPECT_EQ(Requests(), (std::vector<std::string>{EnvelopePath(UpdateDomain::Legacy), zone,
                                                   FilePath(UpdateDomain::Legacy, "r2", u"ZodiDizorOri.exe")}));
@@ -698,7 +771,7 @@ TEST_F(UpdaterEndToEnd, ACommitThatFailsAfterSomeFilesMovedRollsBackAndTheLaunch
     EXPECT_EQ(LogSince(UpdateDomain::Legacy, lines),
               (std::vector<std::string>{"update check started domain=legacy channel=stable",
                                         std::string("update failed; current version retained: Cannot commit staged "
-                                                    "update file.") + kHeldLauncher}));
+                                                    "update file.") + kHeldLauncher + " (offered release=r2 sequence=2)"}));
     ExpectLauncherStarted(UpdateDomain::Legacy, "failed", "legacy-1");
     ExpectSameFiles(Snapshot(), before);
     EXPECT_FALSE(test::Exists(game / u"_update\\transaction-state.txt"));
@@ -738,7 +811,7 @@ TEST_F(UpdaterEndToEnd, ALauncherStillRunningIsNotReplacedAndTheNextRunUpdates) 
     EXPECT_EQ(LogSince(UpdateDomain::Legacy, lines),
               (std::vector<std::string>{"update check started domain=legacy channel=stable",
                                         std::string("update failed; current version retained: Cannot commit staged "
-                                                    "update file.") + kRunningLauncher}));
+                                                    "update file.") + kRunningLauncher + " (offered release=r2 sequence=2)"}));
     ExpectLauncherStarted(UpdateDomain::Legacy, "failed", "legacy-1");
     ExpectSameFiles(Snapshot(), before);
     EXPECT_FALSE(test::Exists(game / u"_update\\transaction-state.txt"));
@@ -774,11 +847,44 @@ TEST_F(UpdaterEndToEnd, APendingJournalLeftByACrashIsRolledBackAtTheNextStart) {
 
   ASSERT_EQ(RunUpdater(UpdateDomain::Legacy), kExitDone);
   EXPECT_EQ(LogSince(UpdateDomain::Legacy, lines),
-            (std::vector<std::string>{"update check started domain=legacy channel=stable", "update completed release=r1"}));
+            (std::vector<std::string>{"update check started domain=legacy channel=stable",
+                                      "update recovery rolled back an interrupted update: journal PENDING, release=r2 "
+                                      "sequence=2, 2 files restored.",
+                                      "update completed release=r1 (already in place)"}));
   ExpectLauncherStarted(UpdateDomain::Legacy, "success", "legacy-1");
   // r1 again, whole; the host still serves r1, so nothing was fetched but its envelope.
   EXPECT_EQ(Requests(), std::vector<std::string>{EnvelopePath(UpdateDomain::Legacy)});
   ExpectSameFiles(Snapshot(true), before);
+}
+
+// A COMMITTED journal of r2, met by a V2 run: the legacy domain's journal is
+// finished first and the log says so; the V2 host's older release is then
+// refused, naming the release on offer.
+TEST_F(UpdaterEndToEnd, ACommittedJournalLeftByACrashIsFinishedAndLogged) {
+  Files first = LegacyRelease("1");
+  ASSERT_NO_FATAL_FAILURE(Install(UpdateDomain::Legacy, "r1", 1, first));
+  ASSERT_NO_FATAL_FAILURE(Install(UpdateDomain::V2, "v2.5", 5, V2Release("1", kBundleA)));
+  test::MakeDir(game / u"_update\\backup");
+  test::MakeDir(game / u"_update\\backup\\r2");
+  test::MakeDir(game / u"_update\\backup\\r2\\Rc");
+  test::WriteFile(game / u"_update\\backup\\r2\\Rc\\PICINFO.BIN", first.at(u"Rc\\PICINFO.BIN"));
+  test::WriteFile(game / u"Rc\\PICINFO.BIN", "picture index r2");
+  test::WriteFile(game / u"_update\\transaction-state.txt", "VARN1\tCOMMITTED\t2\tr2\r\n1\tRc\\PICINFO.BIN\r\n");
+  const size_t lines = Log(UpdateDomain::V2).size();
+  host.Reset();
+  Publish(UpdateDomain::V2, "v2.4", 4, V2Release("1", kBundleA));
+  ASSERT_EQ(RunUpdater(UpdateDomain::V2), kExitDone);
+  EXPECT_EQ(LogSince(UpdateDomain::V2, lines),
+            (std::vector<std::string>{
+                "update check started domain=v2 channel=stable",
+                "update recovery finished an interrupted update: journal COMMITTED, release=r2 sequence=2, 1 file "
+                "installed (legacy journal: _update\\transaction-state.txt).",
+                "update failed; current version retained: Signed manifest sequence is older than the installed "
+                "sequence. (offered release=v2.4 sequence=4)"}));
+  ExpectLauncherStarted(UpdateDomain::V2, "failed", "v2-1");
+  EXPECT_FALSE(test::Exists(game / u"_update\\transaction-state.txt"));
+  EXPECT_FALSE(test::Exists(game / u"_update\\backup\\r2\\Rc\\PICINFO.BIN"));
+  EXPECT_EQ(test::ReadFile(game / u"_update\\highest-sequence.txt"), "2\r\n");
 }
 
 TEST_F(UpdaterEndToEnd, AJournalThatCannotBeRecoveredBlocksTheLauncher) {
@@ -795,7 +901,8 @@ TEST_F(UpdaterEndToEnd, AJournalThatCannotBeRecoveredBlocksTheLauncher) {
   EXPECT_EQ(LogSince(UpdateDomain::Legacy, lines),
             (std::vector<std::string>{
                 "update check started domain=legacy channel=stable",
-                "update recovery failed: Interrupted update lost both its target and backup.",
+                "update recovery failed: Interrupted update lost both its target and backup. Not restored: "
+                "Rc\\PICINFO.BIN.",
                 "launcher restart blocked because update recovery is incomplete."}));
   ExpectLauncherNotStarted();
   EXPECT_TRUE(Requests().empty()) << "nothing is fetched before recovery succeeds";
@@ -839,7 +946,7 @@ TEST_F(UpdaterEndToEnd, ALauncherThatCannotStartEndsWithThree) {
   std::vector<std::string> log = Log(UpdateDomain::Legacy);
   if (!log.empty()) log.back() = Narrow(test::WithoutSystemErrors(test::Widen(log.back())));
   EXPECT_EQ(log, (std::vector<std::string>{"update check started domain=legacy channel=stable",
-                                                                 "update completed release=r1",
+                                                                 "update completed release=r1 (3 files installed)",
                                                                  "Failed to restart the launcher executable."}));
   ExpectSameFiles(Snapshot(true), Expected(UpdateDomain::Legacy, release, 1));
 }
@@ -902,7 +1009,7 @@ TEST_F(UpdaterEndToEnd, ALauncherThatNeverEndsHoldsTheUpdaterForThirtySecondsOnl
   // The update ran while the launcher still did.
   EXPECT_FALSE(test::Exists(pid_file + u".done"));
   EXPECT_EQ(Log(UpdateDomain::Legacy), (std::vector<std::string>{"update check started domain=legacy channel=stable",
-                                                                 "update completed release=r1"}));
+                                                                 "update completed release=r1 (3 files installed)"}));
   ExpectLauncherStarted(UpdateDomain::Legacy, "success", "legacy-1");
   EXPECT_EQ(launcher.Wait(), 0);
 }
@@ -935,9 +1042,9 @@ TEST_F(UpdaterEndToEnd, ASecondUpdaterForTheSameRootWaitsForTheFirstThenRuns) {
   EXPECT_EQ(second.Wait(), kExitDone);
   // Never interleaved: the second began after the first had finished.
   EXPECT_EQ(Log(UpdateDomain::Legacy), (std::vector<std::string>{"update check started domain=legacy channel=stable",
-                                                                 "update completed release=r1",
+                                                                 "update completed release=r1 (3 files installed)",
                                                                  "update check started domain=legacy channel=stable",
-                                                                 "update completed release=r1"}));
+                                                                 "update completed release=r1 (already in place)"}));
   ExpectSameFiles(Snapshot(true), Expected(UpdateDomain::Legacy, release, 1));
   // The second found everything in place: one envelope each, the files once.
   const std::vector<std::string> fetched = Requests();

@@ -1,8 +1,10 @@
 #include "program_faults.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 #include "seam_recorder.h"
@@ -50,6 +52,7 @@ void InstallProgramFaultsFromEnvironment() {
   const std::u16string fail_from = Environment("RUDU_TEST_FAIL_FROM");
   const std::u16string fail_code = Environment("RUDU_TEST_FAIL_CODE");
   const std::u16string held = Environment("RUDU_TEST_HELD");
+  const bool quarantine = Environment("RUDU_TEST_QUARANTINE") == u"1";
   const std::u16string running = Environment("RUDU_TEST_RUNNING");
   const std::u16string log = Environment("RUDU_TEST_CALL_LOG");
   const bool windows_rules = Environment("RUDU_TEST_WINDOWS_RULES") == u"1";
@@ -68,9 +71,25 @@ void InstallProgramFaultsFromEnvironment() {
   // Lives as long as the process; its records are the whole run's calls.
   static SeamRecorder* recorder = new SeamRecorder;
   if (!crash_at.empty()) recorder->CrashAt(number(crash_at), kCrashExitCode);
-  if (!fail_at.empty()) recorder->FailAt(number(fail_at));
+  if (!fail_at.empty()) {
+    // A list fails each of its calls: a failure, and another in the retry.
+    std::vector<size_t> points;
+    for (size_t at = 0; at < fail_at.size();) {
+      const size_t comma = std::min(fail_at.find(u',', at), fail_at.size());
+      points.push_back(number(fail_at.substr(at, comma - at)));
+      at = comma + 1;
+    }
+    if (points.size() == 1) {
+      recorder->FailAt(points[0]);
+    } else {
+      recorder->FailWhen([points](size_t n, const SeamRecord&) {
+        return std::find(points.begin(), points.end(), n) != points.end();
+      });
+    }
+  }
   if (!fail_from.empty()) recorder->FailFrom(number(fail_from));
   if (!fail_code.empty()) recorder->FailWith(static_cast<uint32_t>(number(fail_code)));
+  recorder->QuarantineFailedMoves(quarantine);
   if (!held.empty()) recorder->RefuseWhen(HeldFileRefusal(held));
   if (!running.empty()) recorder->RefuseWhen(RunningProgramRefusal(running));
   if (!log.empty() || !hang_before.empty()) {

@@ -6,12 +6,18 @@
 //                              exit code 86, as a crash would: nothing is
 //                              cleaned up or flushed
 //   RUDU_TEST_FAIL_AT=N        mutating call N reports a failure instead of
-//                              being made (ERROR_GEN_FAILURE)
+//                              being made (ERROR_GEN_FAILURE); N,M,... fails
+//                              each call of the list
 //   RUDU_TEST_FAIL_FROM=N      mutating call N and every one after it fail,
 //                              as on a full disk or a drive pulled out
 //   RUDU_TEST_FAIL_CODE=E      the error code of those failures (default
 //                              ERROR_GEN_FAILURE; 112 ERROR_DISK_FULL,
 //                              32 ERROR_SHARING_VIOLATION)
+//   RUDU_TEST_QUARANTINE=1    a move that fails by RUDU_TEST_FAIL_AT or
+//                              _FROM finds its source deleted first, as an
+//                              antivirus program quarantines a staged file
+//                              between its check and its move (with
+//                              RUDU_TEST_FAIL_CODE=225 or 226)
 //   RUDU_TEST_HELD=PATH        another program holds PATH: every mutating
 //                              call that names it fails with
 //                              ERROR_SHARING_VIOLATION

@@ -353,7 +353,14 @@ uint32_t SeamRecorder::Before(SeamRecord record) {
     if (last_words_) last_words_();
     TerminateProcessNow(crash_code_);
   }
-  if (fail_when_ && fail_when_(n, r)) return fail_code_ ? fail_code_ : platform::kErrorGeneric;
+  if (fail_when_ && fail_when_(n, r)) {
+    if (quarantine_ && r.call == SeamCall::Move) {
+      // Past every rule: the antivirus removes the file, the updater does not.
+      uint32_t ignored = 0;
+      g_wrapped.delete_file(r.path, ignored);
+    }
+    return fail_code_ ? fail_code_ : platform::kErrorGeneric;
+  }
   for (const auto& rule : rules_)
     if (const uint32_t code = rule(r)) return code;
   return 0;

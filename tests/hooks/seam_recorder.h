@@ -64,6 +64,11 @@ class SeamRecorder {
   void FailWith(uint32_t code) { fail_code_ = code; }
   // Every call for which `predicate` holds fails likewise.
   void FailWhen(std::function<bool(size_t n, const SeamRecord& record)> predicate);
+  // A move that FailAt, FailFrom or FailWhen fails finds its source gone
+  // first, as an antivirus program quarantines a file between the updater's
+  // check of it and its move (with FailWith 225 ERROR_VIRUS_INFECTED or 226
+  // ERROR_VIRUS_DELETED, or 2 ERROR_FILE_NOT_FOUND as the move then meets).
+  void QuarantineFailedMoves(bool quarantine) { quarantine_ = quarantine; }
   // The process ends before call `n` is made, as a crash would: no clean-up,
   // no flushing of anything (TerminateProcess / _exit). `last_words` runs
   // just before.
@@ -99,6 +104,7 @@ class SeamRecorder {
   int crash_code_ = 0;
   std::function<void()> last_words_;
   bool keep_data_ = false;
+  bool quarantine_ = false;
   void* saved_ = nullptr;  // the table this recorder wrapped
 };
 
