@@ -330,10 +330,6 @@ bool LooksQuarantined(const std::u16string& staged, uint32_t error) {
   return QueryRegularOrMissing(staged, present, ignored) && !present;
 }
 
-// A path as the log gives it: below the game root, relative to it.
-std::u16string ForLog(const std::u16string& root, const std::u16string& path) {
-  return path.size() > root.size() + 1 && platform::PathStartsWith(path, root) ? path.substr(root.size() + 1) : path;
-}
 
 constexpr char16_t kQuarantineHint[] =
     u" Likely cause: an antivirus program quarantined or refused the staged file; restore it from the quarantine "
@@ -380,7 +376,7 @@ bool CommitItem(Transaction& t, const JournalItem& item, std::u16string& error) 
       return fail(u"Cannot commit staged update file.", system_error);
     failed = item.staging_path;
     fail(u"Cannot commit staged update file.", system_error);
-    if (system_error == 0) error += u" Missing: " + ForLog(t.paths.root(), item.staging_path) + u".";
+    if (system_error == 0) error += u" Missing: " + PathBelowRoot(t.paths.root(), item.staging_path) + u".";
     error += kQuarantineHint;
     return false;
   };
