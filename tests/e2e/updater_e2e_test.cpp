@@ -872,7 +872,11 @@ TEST_F(UpdaterEndToEnd, ACommittedJournalLeftByACrashIsFinishedAndLogged) {
   test::WriteFile(game / u"_update\\transaction-state.txt", "VARN1\tCOMMITTED\t2\tr2\r\n1\tRc\\PICINFO.BIN\r\n");
   const size_t lines = Log(UpdateDomain::V2).size();
   host.Reset();
-  Publish(UpdateDomain::V2, "v2.4", 4, V2Release("1", kBundleA));
+  // The release tool refuses an older sequence into the tree that holds 5:
+  // the host serves one from a tree of its own, as a stale upload would.
+  const std::u16string older = work / u"older";
+  Publish(UpdateDomain::V2, "v2.4", 4, V2Release("1", kBundleA), u"stable", older);
+  host.Serve(older);
   ASSERT_EQ(RunUpdater(UpdateDomain::V2), kExitDone);
   EXPECT_EQ(LogSince(UpdateDomain::V2, lines),
             (std::vector<std::string>{
