@@ -217,7 +217,9 @@ bool DownloadHttpsToFile(UpdateDomain domain, const std::u16string& url, const s
   };
   platform::HttpsRequest request;
   if (!OpenRequest(domain, url, request, error, watch, from)) {
-    keep();
+    // 416: the host's file is not longer than the partial one, which is of
+    // no use then; any other failure keeps it for the next attempt.
+    if (request.status != 416) keep();
     return false;
   }
   if (from > 0 && request.status == 206) {

@@ -373,4 +373,17 @@ TEST_F(Https, APartialFileGoesOnFromItsEndOnlyWithExactlyTheRest) {
       EXPECT_FALSE(test::Exists(file));
     }
   }
+  // A host whose file is no longer than the partial one answers 416: the
+  // partial file is of no use, and goes.
+  host.Reset();
+  host.SetFault(kFilePath, UpdateHost::Fault::ShortDeclared, 1);
+  test::WriteFile(file, whole.substr(0, whole.size() - 1));
+  FileDownload how;
+  how.resume_from = whole.size() - 1;
+  std::u16string error;
+  EXPECT_FALSE(DownloadHttpsToFile(UpdateDomain::Legacy, UpdateHost::Url(kFilePath), staging.path(), file,
+                                   whole.size(), error, nullptr, &how));
+  EXPECT_EQ(error, u"HTTPS response status is not 200. (status 416: " + test::Widen(kFilePath) + u")");
+  EXPECT_EQ(how.kept, 0u);
+  EXPECT_FALSE(test::Exists(file));
 }

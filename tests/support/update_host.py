@@ -322,7 +322,9 @@ class HostHandler(BaseHTTPRequestHandler):
                 state.record(entry)
                 self.send_small(404, send_body)
                 return
-            start = self.range_start(entry["range"], kind, os.path.getsize(body_path))
+            # A file served one byte short is one byte short for a Range too.
+            served_size = os.path.getsize(body_path) - (1 if kind == "short_declared" else 0)
+            start = self.range_start(entry["range"], kind, served_size)
             if start is False:
                 entry["status"] = 416
                 state.record(entry)
