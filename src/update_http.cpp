@@ -71,50 +71,6 @@ bool OpenRequest(UpdateDomain domain, const std::u16string& url, platform::Https
   return false;
 }
 
-// The pace of one attempt: its rate over the last window of the build, taken
-// from the bytes that had come at moments at least a step apart. Nothing is
-// judged before one whole window has passed, so a short download, or the
-// first seconds of a long one, never ends for its pace.
-class Pace {
- public:
-  // `to_come`: the bytes this attempt and what follows it still need (0:
-  // unknown, and only the floor is judged).
-  explicit Pace(uint64_t to_come) : to_come_(to_come), start_(platform::TickCount()) {
-    samples_.push_back({start_, 0});
-  }
-
-  // After `received` bytes of this attempt: false, with `error` said, when
-  // the line is too slow to bring the rest soon.
-  bool Holds(uint64_t received, const std::u16string& url, std::u16string& error) {
-    constexpr uint32_t kWindow = build_config::kDownloadWindowMs;
-    constexpr uint32_t kStep = kWindow / 16 ? kWindow / 16 : 1;
-    const uint32_t now = platform::TickCount();
-    if (now - samples_.back().at >= kStep) samples_.push_back({now, received});
-    // The base is the newest moment at least one window old.
-    while (samples_.size() > 1 && now - samples_[1].at >= kWindow) samples_.pop_front();
-    if (now - start_ < kWindow) return true;
-    const Sample& base = samples_.front();
-    const uint64_t rate = (received - base.bytes) * 1000 / (now - base.at);
-    const uint64_t left = to_come_ > received ? to_come_ - received : 0;
-    // The floor is at least 1 B/s, so a rate that passes it divides.
-    if (rate >= build_config::kDownloadFloorBytesPerSecond && left * 1000 / rate <= build_config::kDownloadBoundMs)
-      return true;
-    error = std::u16string(kTooSlowMessage) + u" (" + Decimal(rate) + u" B/s over the last " +
-            Decimal((now - base.at) / 1000) + u" s, " + Decimal(left) + u" bytes to come: " + UrlPathForLog(url) +
-            u")";
-    return false;
-  }
-
- private:
-  struct Sample {
-    uint32_t at;
-    uint64_t bytes;
-  };
-  uint64_t to_come_;
-  uint32_t start_;
-  std::deque<Sample> samples_;
-};
-
 // The body's length as its Content-Length declares it; 0 when absent or not
 // a plain number.
 uint64_t DeclaredLength(platform::HttpsRequest& request) {
@@ -131,6 +87,30 @@ uint64_t DeclaredLength(platform::HttpsRequest& request) {
 }  // namespace
 
 bool IsTooSlowError(const std::u16string& error) { return error.rfind(kTooSlowMessage, 0) == 0; }
+
+DownloadPace::DownloadPace(uint64_t to_come) : to_come_(to_come), start_(platform::TickCount()) {
+  samples_.push_back({start_, 0});
+}
+
+bool DownloadPace::Holds(uint64_t more, const std::u16string& url, std::u16string& error) {
+  constexpr uint32_t kWindow = build_config::kDownloadWindowMs;
+  constexpr uint32_t kStep = kWindow / 16 ? kWindow / 16 : 1;
+  received_ += more;
+  const uint32_t now = platform::TickCount();
+  if (now - samples_.back().at >= kStep) samples_.push_back({now, received_});
+  // The base is the newest moment at least one window old.
+  while (samples_.size() > 1 && now - samples_[1].at >= kWindow) samples_.pop_front();
+  if (now - start_ < kWindow) return true;
+  const Sample& base = samples_.front();
+  const uint64_t rate = (received_ - base.bytes) * 1000 / (now - base.at);
+  const uint64_t left = to_come_ > received_ ? to_come_ - received_ : 0;
+  // The floor is at least 1 B/s, so a rate that passes it divides.
+  if (rate >= build_config::kDownloadFloorBytesPerSecond && left * 1000 / rate <= build_config::kDownloadBoundMs)
+    return true;
+  error = std::u16string(kTooSlowMessage) + u" (" + Decimal(rate) + u" B/s over the last " +
+          Decimal((now - base.at) / 1000) + u" s, " + Decimal(left) + u" bytes to come: " + UrlPathForLog(url) + u")";
+  return false;
+}
 
 std::u16string UrlPathForLog(const std::u16string& url) {
   const size_t scheme = url.find(u"://");
@@ -164,7 +144,7 @@ bool DownloadHttps(UpdateDomain domain, const std::u16string& url, std::vector<u
   platform::HttpsRequest request;
   if (!OpenRequest(domain, url, request, error, watch)) return false;
   const uint64_t declared = DeclaredLength(request);
-  Pace pace(declared <= limit ? declared : 0);
+  DownloadPace pace(declared <= limit ? declared : 0);
   uint8_t buffer[kMemoryPiece];
   for (;;) {
     size_t got = 0;
@@ -179,7 +159,7 @@ bool DownloadHttps(UpdateDomain domain, const std::u16string& url, std::vector<u
     }
     body.insert(body.end(), buffer, buffer + got);
     if (watch && watch->on_bytes) watch->on_bytes(body.size());
-    if (!pace.Holds(body.size(), url, error)) return false;
+    if (!pace.Holds(got, url, error)) return false;
   }
 }
 
@@ -241,7 +221,8 @@ bool DownloadHttpsToFile(UpdateDomain domain, const std::u16string& url, const s
       return false;
     }
   }
-  Pace pace(expected_size - total + (how ? how->later_bytes : 0));
+  DownloadPace own_pace(expected_size - total);
+  DownloadPace& pace = how && how->pace ? *how->pace : own_pace;
   // Pieces are gathered into whole ones for the disk, so that the file is
   // written in the same pieces whatever the network's timing.
   std::vector<uint8_t> buffer(kFilePiece);
@@ -272,7 +253,7 @@ bool DownloadHttpsToFile(UpdateDomain domain, const std::u16string& url, const s
     received += got;
     if (filled == buffer.size() && !write_gathered()) return false;
     if (watch && watch->on_bytes) watch->on_bytes(received);
-    if (!pace.Holds(received, url, error)) {
+    if (!pace.Holds(got, url, error)) {
       if (!write_gathered()) return false;
       keep();
       return false;

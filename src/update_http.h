@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -38,6 +39,32 @@ constexpr char16_t kTooSlowMessage[] = u"Update download is too slow to finish i
 // Whether `error` is a download ended for its pace.
 bool IsTooSlowError(const std::u16string& error);
 
+// The pace of downloads judged together: the files of one release in one
+// start share one, so that many small files on a slow line are as slow as
+// one large file. Its rate is taken over the last window from the bytes
+// that had come at moments at least a step apart; nothing is judged before
+// one whole window has passed, so a short download, or the first seconds of
+// a long one, never ends for its pace.
+class DownloadPace {
+ public:
+  // `to_come`: the bytes all the downloads it judges still need (0: unknown,
+  // and only the floor is judged).
+  explicit DownloadPace(uint64_t to_come);
+  // After `more` bytes came: false, with `error` said, when the line is too
+  // slow to bring the rest soon.
+  bool Holds(uint64_t more, const std::u16string& url, std::u16string& error);
+
+ private:
+  struct Sample {
+    uint32_t at;
+    uint64_t bytes;
+  };
+  uint64_t to_come_;
+  uint64_t received_ = 0;
+  uint32_t start_;
+  std::deque<Sample> samples_;
+};
+
 // The body into `body` (emptied first), at most `limit` bytes (1..128 MiB).
 bool DownloadHttps(UpdateDomain domain, const std::u16string& url, std::vector<uint8_t>& body, uint64_t limit,
                    std::u16string& error, DownloadWatch* watch = nullptr);
@@ -49,9 +76,9 @@ struct FileDownload {
   // 206 whose Content-Range names exactly that offset and the whole size is
   // appended, a 200 starts the file again from byte 0.
   uint64_t resume_from = 0;
-  // In: the bytes that come after this file (the rest of a release), which
-  // its pace must leave time for.
-  uint64_t later_bytes = 0;
+  // In: the pace this download shares (the release's), or none: it keeps
+  // one of its own for the bytes of this file.
+  DownloadPace* pace = nullptr;
   // Out: the bytes left in the file at the path when the attempt failed on
   // the network (a broken or stalled line, a body that ended early, a pace
   // too slow), for a later attempt to go on from; 0 when none were.
