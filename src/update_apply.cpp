@@ -133,8 +133,7 @@ bool PlanAndStage(Transaction& t, const std::vector<uint8_t>* envelope_bytes, st
   }
 
   // What differs from the installed files is known before the first
-  // download: the release's downloads keep one pace, which must leave time
-  // for all of them.
+  // download, so that each download's pace leaves time for the ones after it.
   std::vector<PendingUpdate> to_stage;
   for (const auto& entry : manifest.files) {
     if (!IsAllowedUpdatePath(paths.domain(), entry.path) || entry.size < 1 || entry.size > kMaxUpdateFileBytes ||
@@ -150,11 +149,11 @@ bool PlanAndStage(Transaction& t, const std::vector<uint8_t>* envelope_bytes, st
     if (exists && FileHoldsEntry(item.target_path, entry)) continue;
     to_stage.push_back(item);
   }
-  uint64_t to_come = 0;
-  for (const auto& item : to_stage) to_come += BytesStillToStage(item);
-  DownloadPace pace(to_come);
+  uint64_t later_bytes = 0;
+  for (const auto& item : to_stage) later_bytes += BytesStillToStage(item);
   for (const auto& item : to_stage) {
-    if (!StageRemoteUpdate(paths, item, error, nullptr, &pace)) {
+    later_bytes -= BytesStillToStage(item);
+    if (!StageRemoteUpdate(paths, item, error, nullptr, later_bytes)) {
       if (error.empty()) error = u"Downloaded update file failed SHA-256 validation.";
       return false;
     }

@@ -221,8 +221,7 @@ bool DownloadHttpsToFile(UpdateDomain domain, const std::u16string& url, const s
       return false;
     }
   }
-  DownloadPace own_pace(expected_size - total);
-  DownloadPace& pace = how && how->pace ? *how->pace : own_pace;
+  DownloadPace pace(expected_size - total + (how ? how->later_bytes : 0));
   // Pieces are gathered into whole ones for the disk, so that the file is
   // written in the same pieces whatever the network's timing.
   std::vector<uint8_t> buffer(kFilePiece);

@@ -39,16 +39,16 @@ constexpr char16_t kTooSlowMessage[] = u"Update download is too slow to finish i
 // Whether `error` is a download ended for its pace.
 bool IsTooSlowError(const std::u16string& error);
 
-// The pace of downloads judged together: the files of one release in one
-// start share one, so that many small files on a slow line are as slow as
-// one large file. Its rate is taken over the last window from the bytes
-// that had come at moments at least a step apart; nothing is judged before
-// one whole window has passed, so a short download, or the first seconds of
-// a long one, never ends for its pace.
+// The pace of one download: its rate over the last window, taken from the
+// bytes that had come at moments at least a step apart. Nothing is judged
+// before one whole window has passed, so a short download, or the first
+// seconds of a long one, never ends for its pace: a body that lasts a window
+// shows the line's bandwidth, where the files of a release taken together
+// would show the time each request takes to begin as a slow line.
 class DownloadPace {
  public:
-  // `to_come`: the bytes all the downloads it judges still need (0: unknown,
-  // and only the floor is judged).
+  // `to_come`: the bytes this download and what follows it still need (0:
+  // unknown, and only the floor is judged).
   explicit DownloadPace(uint64_t to_come);
   // After `more` bytes came: false, with `error` said, when the line is too
   // slow to bring the rest soon.
@@ -76,9 +76,9 @@ struct FileDownload {
   // 206 whose Content-Range names exactly that offset and the whole size is
   // appended, a 200 starts the file again from byte 0.
   uint64_t resume_from = 0;
-  // In: the pace this download shares (the release's), or none: it keeps
-  // one of its own for the bytes of this file.
-  DownloadPace* pace = nullptr;
+  // In: the bytes that come after this file (the rest of a release), which
+  // its pace must leave time for.
+  uint64_t later_bytes = 0;
   // Out: the bytes left in the file at the path when the attempt failed on
   // the network (a broken or stalled line, a body that ended early, a pace
   // too slow), for a later attempt to go on from; 0 when none were.

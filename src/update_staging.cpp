@@ -104,7 +104,7 @@ bool DownloadEnvelopeWithRetry(UpdateDomain domain, const std::u16string& url, s
 bool StagedUpdateMatches(const PendingUpdate& item) { return FileHoldsEntry(item.staging_path, item); }
 
 bool StageRemoteUpdate(const UpdatePaths& paths, const PendingUpdate& item, std::u16string& error,
-                       DownloadWatch* watch, DownloadPace* pace) {
+                       DownloadWatch* watch, uint64_t later_bytes) {
   if (!StagingPathIsSafe(paths, item, error)) return false;
   // A proven copy is kept, writable: it may have taken a read-only
   // attribute just before a move that a crash or failure cut off.
@@ -123,7 +123,7 @@ bool StageRemoteUpdate(const UpdatePaths& paths, const PendingUpdate& item, std:
     if (!StagingPathIsSafe(paths, item, error)) return false;
     FileDownload how;
     how.resume_from = partial;
-    how.pace = pace;
+    how.later_bytes = later_bytes;
     if (DownloadHttpsToFile(paths.domain(), item.url, paths.root(), item.staging_path, item.size, error, watch,
                             &how) &&
         StagedUpdateMatches(item)) {

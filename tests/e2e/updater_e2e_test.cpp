@@ -607,37 +607,6 @@ TEST_F(UpdaterEndToEnd, ASlowLineYieldsToTheGameAndTheNextStartGoesOnFromWhereIt
   }
 }
 
-// The release's downloads keep one pace: files that each come within one
-// window still end the download once the window has passed over them all,
-// if together they come too slowly (here 2 B/s, below the test build's floor
-// of 4 B/s; a release of many small files on a slow line is as slow as one
-// large file).
-TEST_F(UpdaterEndToEnd, ManySmallFilesOnASlowLineShareOnePace) {
-  const Files installed = LegacyRelease("1");
-  ASSERT_NO_FATAL_FAILURE(Install(UpdateDomain::Legacy, "r1", 1, installed));
-  Files next = installed;
-  next[u"Rc\\PICINFO.BIN"] = "pic-2";
-  next[u"Rc\\ZONINFO.BIN"] = "zon-2";
-  Publish(UpdateDomain::Legacy, "r2", 2, next);
-  const std::string picture = FilePath(UpdateDomain::Legacy, "r2", u"Rc\\PICINFO.BIN");
-  const std::string zone = FilePath(UpdateDomain::Legacy, "r2", u"Rc\\ZONINFO.BIN");
-  // Each file alone takes 2.5 s, less than one window (3 s).
-  host.SetTrickle(picture, 2);
-  host.SetTrickle(zone, 2);
-  const Files before = Snapshot();
-  const size_t lines = Log(UpdateDomain::Legacy).size();
-  ASSERT_EQ(RunUpdater(UpdateDomain::Legacy), kExitDone);
-  const std::vector<std::string> logged = LogSince(UpdateDomain::Legacy, lines);
-  ASSERT_EQ(logged.size(), 2u);
-  EXPECT_EQ(logged[1].rfind("update failed; current version retained: Update download is too slow to finish in "
-                            "this start. (", 0),
-            0u)
-      << logged[1];
-  EXPECT_NE(logged[1].find(" bytes to come: " + zone + ")"), std::string::npos) << logged[1];
-  ExpectLauncherStarted(UpdateDomain::Legacy, "failed", VersionOf(installed));
-  ExpectSameFiles(Snapshot(), before);
-}
-
 // ---- Failures inside the transaction ----------------------------------------
 
 TEST_F(UpdaterEndToEnd, ADownloadThatFailsWhileStagingKeepsTheOldFilesAndTheNextRunFinishes) {
