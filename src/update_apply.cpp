@@ -132,6 +132,9 @@ bool PlanAndStage(Transaction& t, const std::vector<uint8_t>* envelope_bytes, st
     return false;
   }
 
+  // What differs from the installed files is known before the first
+  // download, so that each download's pace leaves time for the ones after it.
+  std::vector<PendingUpdate> to_stage;
   for (const auto& entry : manifest.files) {
     if (!IsAllowedUpdatePath(paths.domain(), entry.path) || entry.size < 1 || entry.size > kMaxUpdateFileBytes ||
         !IsLowerHexSha256(entry.sha256)) {
@@ -148,7 +151,13 @@ bool PlanAndStage(Transaction& t, const std::vector<uint8_t>* envelope_bytes, st
     // file, a volume without hard links): a root too long for it is named
     // now, before anything is staged, not halfway through the transaction.
     if (exists && !FitsPathLimit(UpdatePaths::Tmp(item.backup_path), error)) return false;
-    if (!StageRemoteUpdate(paths, item, error)) {
+    to_stage.push_back(item);
+  }
+  uint64_t later_bytes = 0;
+  for (const auto& item : to_stage) later_bytes += BytesStillToStage(item);
+  for (const auto& item : to_stage) {
+    later_bytes -= BytesStillToStage(item);
+    if (!StageRemoteUpdate(paths, item, error, nullptr, later_bytes)) {
       if (error.empty()) error = u"Downloaded update file failed SHA-256 validation.";
       return false;
     }

@@ -21,6 +21,25 @@ bool NewFile::Create() {
   return true;
 }
 
+bool NewFile::Continue(uint64_t size) {
+  Discard();
+  created_ = committed_ = false;
+  std::u16string ignored;
+  if (!ValidateUpdateTargetPath(base_, path_, false, ignored)) return false;
+  uint64_t length = 0;
+  if (!platform::OpenFileToAppend(path_, file_, length, error_)) return false;
+  created_ = true;
+  written_ = written_back_ = length;
+  if (length == size) return true;
+  Discard();
+  return false;
+}
+
+void NewFile::Keep() {
+  file_.Close();
+  created_ = false;
+}
+
 bool NewFile::Write(const void* data, size_t size) {
   constexpr uint64_t kWriteBackStep = 4 * 1024 * 1024;
   const uint8_t* bytes = static_cast<const uint8_t*>(data);

@@ -37,6 +37,15 @@ class NewFile {
   // False when the proof fails or the file cannot be created; then nothing
   // was created.
   bool Create();
+  // Opens the file already at the name to write on at its end, after the
+  // same proof: it must be a regular file of one name, `size` bytes long.
+  // Until Commit() or Keep(), a failure or the destructor deletes it as it
+  // would a new one. False when it cannot be continued; then it is deleted
+  // when it was opened.
+  bool Continue(uint64_t size);
+  // Closes the file and leaves it, unflushed, for a later attempt to go on
+  // from (what a power cut takes from its end the final proof finds).
+  void Keep();
   // Every byte, the call repeated for the rest after a short write; a call
   // that fails or writes nothing fails. Every few MiB the disk is asked to
   // start writing what came so far, so that it works while more arrives and

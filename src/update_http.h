@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -31,18 +32,73 @@ struct DownloadWatch {
   std::function<void(uint64_t received)> on_bytes;
 };
 
+// Every download keeps a pace: over the last kDownloadWindowMs its rate must
+// stay at or above the floor, and the bytes still to come must take no longer
+// than the bound at that rate. One that does not ends with the message
+// kTooSlowMessage, and the caller does not try it again in this start: the
+// same line would only make the player wait twice as long.
+constexpr char16_t kTooSlowMessage[] = u"Update download is too slow to finish in this start.";
+// Whether `error` is a download ended for its pace.
+bool IsTooSlowError(const std::u16string& error);
+
+// The pace of one download: its rate over the last window, taken from the
+// bytes that had come at moments at least a step apart. Nothing is judged
+// before one whole window has passed, so a short download, or the first
+// seconds of a long one, never ends for its pace: a body that lasts a window
+// shows the line's bandwidth, where the files of a release taken together
+// would show the time each request takes to begin as a slow line.
+class DownloadPace {
+ public:
+  // `to_come`: the bytes this download and what follows it still need (0:
+  // unknown, and only the floor is judged).
+  explicit DownloadPace(uint64_t to_come);
+  // After `more` bytes came: false, with `error` said, when the line is too
+  // slow to bring the rest soon.
+  bool Holds(uint64_t more, const std::u16string& url, std::u16string& error);
+
+ private:
+  struct Sample {
+    uint32_t at;
+    uint64_t bytes;
+  };
+  uint64_t to_come_;
+  uint64_t received_ = 0;
+  uint32_t start_;
+  std::deque<Sample> samples_;
+};
+
 // The body into `body` (emptied first), at most `limit` bytes (1..128 MiB).
 bool DownloadHttps(UpdateDomain domain, const std::u16string& url, std::vector<uint8_t>& body, uint64_t limit,
                    std::u16string& error, DownloadWatch* watch = nullptr);
 
+// How a download into a file begins, and what it left.
+struct FileDownload {
+  // In: the length of the partial file at the path to go on from (0: the
+  // whole file, into a new one). It is asked for with a Range from there; a
+  // 206 whose Content-Range names exactly that offset and the whole size is
+  // appended, a 200 starts the file again from byte 0.
+  uint64_t resume_from = 0;
+  // In: the bytes that come after this file (the rest of a release), which
+  // its pace must leave time for.
+  uint64_t later_bytes = 0;
+  // Out: the bytes left in the file at the path when the attempt failed on
+  // the network (a broken or stalled line, a body that ended early, a pace
+  // too slow), for a later attempt to go on from; 0 when none were.
+  uint64_t kept = 0;
+};
+
 // The body into the file at `path` (its directory made first), created as a
-// NewFile below `base`; it must be exactly `expected_size` bytes. On any
-// failure after the file was created it is deleted. Two failures leave
-// `error` untouched: a body that grows past `expected_size`, and a failed
-// flush.
+// NewFile below `base`, or continued as `how` says; it must be exactly
+// `expected_size` bytes. A failure after the file was created deletes it,
+// unless `how` is given and the bytes so far are kept (how->kept). Two
+// failures leave `error` untouched: a body that grows past `expected_size`,
+// and a failed flush.
 bool DownloadHttpsToFile(UpdateDomain domain, const std::u16string& url, const std::u16string& base,
                          const std::u16string& path, uint64_t expected_size, std::u16string& error,
-                         DownloadWatch* watch = nullptr);
+                         DownloadWatch* watch = nullptr, FileDownload* how = nullptr);
+
+// The path of `url` below the host ("/RuduVodadu/..."), as the log names it.
+std::u16string UrlPathForLog(const std::u16string& url);
 
 // Whether `url` lies inside the domain's tree on the update host, with no
 // user name, port of its own, query, fragment, backslash or "..".

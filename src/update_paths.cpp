@@ -48,6 +48,7 @@ std::u16string UpdatePaths::BackupPath(const std::string& release_id, const std:
 PendingUpdate UpdatePaths::Item(const std::string& release_id, const UpdateFileEntry& entry) const {
   PendingUpdate item;
   static_cast<UpdateFileEntry&>(item) = entry;
+  item.release_id = release_id;
   item.target_path = Target(entry.path);
   item.staging_path = StagingPath(release_id, entry.path);
   item.backup_path = BackupPath(release_id, entry.path);

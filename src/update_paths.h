@@ -29,6 +29,7 @@ constexpr char16_t kLauncherItemPath[] = u"ZodiDizorOri.exe";
 
 // One file of a transaction: a manifest entry and the three places it lives.
 struct PendingUpdate : UpdateFileEntry {
+  std::string release_id;       // the release it belongs to
   std::u16string target_path;   // the installed file it replaces or creates
   std::u16string staging_path;  // state\staging\<release id>\<path>
   std::u16string backup_path;   // state\backup\<release id>\<path>

@@ -21,10 +21,22 @@ bool StagedUpdateMatches(const PendingUpdate& item);
 
 // Keeps a staging file that already matches; else downloads it (three
 // attempts) and proves it. The staging path must lie below the game root
-// with no link on the way. No invalid staging file is left behind.
+// with no link on the way. No invalid staging file is left behind: a file
+// that the network left partial stays, with a record beside it of what it is
+// for (release, path, size, SHA-256), and is continued with a Range request
+// by the next attempt, in this start or a later one; the whole is proven as
+// ever. A download too slow to finish is not tried again in this start.
+// `later_bytes` are the bytes of the release still to come after this file.
 // A watch sees every download and the message of each attempt tried again.
 bool StageRemoteUpdate(const UpdatePaths& paths, const PendingUpdate& item, std::u16string& error,
-                       DownloadWatch* watch = nullptr);
+                       DownloadWatch* watch = nullptr, uint64_t later_bytes = 0);
+
+// The bytes of the item still to download: its size less what its staging
+// file already holds (all of it when that is longer than the item).
+uint64_t BytesStillToStage(const PendingUpdate& item);
+
+// The record kept beside a partial staging file.
+std::u16string PartialRecordPath(const PendingUpdate& item);
 
 // Writes `content` (the verified V2 envelope) to the item's staging file and
 // reads it back through StagedUpdateMatches. `paths` names the game root

@@ -9,6 +9,7 @@
 #include "test_support.h"
 #include "update_host_client.h"
 #include "update_http.h"
+#include "updater_run.h"
 
 namespace {
 
@@ -122,7 +123,7 @@ TEST_F(Https, LimitsAreExact) {
   ASSERT_TRUE(DownloadHttps(UpdateDomain::Legacy, UpdateHost::Url(kFilePath), body, size, error));
   EXPECT_EQ(body.size(), size);
   EXPECT_FALSE(DownloadHttps(UpdateDomain::Legacy, UpdateHost::Url(kFilePath), body, size - 1, error));
-  EXPECT_EQ(error, u"HTTPS response exceeds the declared size limit.");
+  EXPECT_EQ(error, u"HTTPS response exceeds the declared size limit. (/RuduVodadu/releases/r1/files/Rc/PICINFO.BIN)");
   // The largest limit is a valid one.
   EXPECT_TRUE(DownloadHttps(UpdateDomain::Legacy, UpdateHost::Url(kFilePath), body, kMaxDownloadBytes, error));
 
@@ -130,7 +131,7 @@ TEST_F(Https, LimitsAreExact) {
   const std::u16string file = staging / u"f.bin";
   error = u"untouched";
   EXPECT_FALSE(DownloadHttpsToFile(UpdateDomain::Legacy, UpdateHost::Url(kFilePath), staging.path(), file, size + 1, error));
-  EXPECT_EQ(error, u"HTTPS response size does not match the manifest.");
+  EXPECT_EQ(error, u"HTTPS response size does not match the manifest. (/RuduVodadu/releases/r1/files/Rc/PICINFO.BIN)");
   EXPECT_FALSE(test::Exists(file));
   error = u"untouched";
   EXPECT_FALSE(DownloadHttpsToFile(UpdateDomain::Legacy, UpdateHost::Url(kFilePath), staging.path(), file, size - 1, error));
@@ -148,7 +149,7 @@ TEST_F(Https, BodiesThatEndWrongLeaveNoFile) {
   // the size check names the fault.
   host.SetFault(kFilePath, UpdateHost::Fault::ShortBody, 1);
   EXPECT_FALSE(DownloadHttpsToFile(UpdateDomain::Legacy, UpdateHost::Url(kFilePath), staging.path(), file, size, error));
-  EXPECT_EQ(error, u"HTTPS response size does not match the manifest.");
+  EXPECT_EQ(error, u"HTTPS response size does not match the manifest. (/RuduVodadu/releases/r1/files/Rc/PICINFO.BIN)");
   EXPECT_FALSE(test::Exists(file));
   host.SetFault(kFilePath, UpdateHost::Fault::LongBody, 1);
   EXPECT_FALSE(DownloadHttpsToFile(UpdateDomain::Legacy, UpdateHost::Url(kFilePath), staging.path(), file, size, error));
@@ -162,10 +163,12 @@ TEST_F(Https, StatusOtherThan200AndRedirectsFail) {
     UpdateHost::Fault fault;
     const char16_t* message;
   };
-  const Case cases[] = {{UpdateHost::Fault::Status404, u"HTTPS response status is not 200."},
-                        {UpdateHost::Fault::Status500, u"HTTPS response status is not 200."},
-                        {UpdateHost::Fault::Redirect, u"HTTPS response status is not 200."},
-                        {UpdateHost::Fault::Reset, u"HTTPS request failed."}};
+  // The message names the status and the path below the host.
+  const Case cases[] = {
+      {UpdateHost::Fault::Status404, u"HTTPS response status is not 200. (status 404: /RuduVodadu/channels/stable.signed.json)"},
+      {UpdateHost::Fault::Status500, u"HTTPS response status is not 200. (status 500: /RuduVodadu/channels/stable.signed.json)"},
+      {UpdateHost::Fault::Redirect, u"HTTPS response status is not 200. (status 302: /RuduVodadu/channels/stable.signed.json)"},
+      {UpdateHost::Fault::Reset, u"HTTPS request failed. (/RuduVodadu/channels/stable.signed.json)"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(test::Narrow(c.message));
     host.Reset();
@@ -178,7 +181,8 @@ TEST_F(Https, StatusOtherThan200AndRedirectsFail) {
       // Wine's WinINet may hand back a request whose connection was reset
       // before any answer and fail only when the status is read; Windows
       // fails the request itself.
-      EXPECT_TRUE(error == u"HTTPS request failed." || error == u"HTTPS response status is not 200.")
+      EXPECT_TRUE(error == u"HTTPS request failed. (/RuduVodadu/channels/stable.signed.json)" ||
+                  error == u"HTTPS response status is not 200. (/RuduVodadu/channels/stable.signed.json)")
           << test::Narrow(error);
     } else {
       EXPECT_EQ(error, c.message);
@@ -195,10 +199,10 @@ TEST_F(Https, ACertificateThatIsUntrustedOrForAnotherHostFails) {
     std::vector<uint8_t> body;
     std::u16string error;
     EXPECT_FALSE(DownloadHttps(UpdateDomain::Legacy, UpdateHost::Url(kEnvelopePath), body, 1048576, error));
-    EXPECT_EQ(error, u"HTTPS request failed.");
+    EXPECT_EQ(error, u"HTTPS request failed. (/RuduVodadu/channels/stable.signed.json)");
     const std::u16string file = staging / u"f.bin";
     EXPECT_FALSE(DownloadHttpsToFile(UpdateDomain::Legacy, UpdateHost::Url(kFilePath), staging.path(), file, Body().size(), error));
-    EXPECT_EQ(error, u"HTTPS request failed.");
+    EXPECT_EQ(error, u"HTTPS request failed. (/RuduVodadu/releases/r1/files/Rc/PICINFO.BIN)");
     EXPECT_FALSE(test::Exists(file));
   }
 }
@@ -242,7 +246,8 @@ TEST_F(Https, AWatchReadsTheStatusTheHeaderFieldsAndTheBytesSoFar) {
     host.SetFault(kFilePath, c.fault, 1);
     EXPECT_FALSE(DownloadHttpsToFile(UpdateDomain::Legacy, UpdateHost::Url(kFilePath), staging.path(), file,
                                      Body().size(), error, &watch));
-    EXPECT_EQ(error, u"HTTPS response status is not 200.");
+    EXPECT_EQ(error, u"HTTPS response status is not 200. (status " + test::Widen(std::to_string(c.status)) +
+                         u": /RuduVodadu/releases/r1/files/Rc/PICINFO.BIN)");
     EXPECT_EQ(watch.status, c.status);
     EXPECT_EQ(watch.header_values, std::vector<std::string>{""});
     EXPECT_FALSE(test::Exists(file));
@@ -263,10 +268,122 @@ TEST_F(Https, AStalledBodyEndsTheDownload) {
   const uint32_t start = platform::TickCount();
   EXPECT_FALSE(DownloadHttpsToFile(UpdateDomain::Legacy, UpdateHost::Url(kFilePath), staging.path(), file, Body().size(), error));
   const uint32_t elapsed = platform::TickCount() - start;
-  EXPECT_EQ(error, u"HTTPS response read failed.");
+  EXPECT_EQ(error, u"HTTPS response read failed. (/RuduVodadu/releases/r1/files/Rc/PICINFO.BIN)");
   EXPECT_FALSE(test::Exists(file));
   EXPECT_GE(elapsed, 14000u);
   EXPECT_LT(elapsed, 39000u);  // ended by the stall limit, not by the host
 }
 
 }  // namespace
+
+// A line too slow to bring the rest soon ends the download once one window
+// of the build has passed (3 s in a test build): a rate below the floor, or
+// more to come than the bound allows at the rate. The message names the rate
+// and the path; a caller that asks keeps the bytes that came.
+TEST_F(Https, ALineTooSlowToFinishEndsTheDownloadAndKeepsWhatCame) {
+  const char kBigPath[] = "/RuduVodadu/releases/r1/files/Rc/big.dat";
+  const std::string big(400 * 1024, 'b');  // at 1 KiB/s far beyond the bound
+  Put(kBigPath, big);
+  struct Case {
+    const char* name;
+    const char* path;
+    int rate;
+    std::string content;
+  } cases[] = {{"below the floor", kFilePath, 2, Body()}, {"beyond the bound", kBigPath, 1024, big}};
+  const std::u16string file = staging / u"slow.bin";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host.Reset();
+    host.SetTrickle(c.path, c.rate);
+    FileDownload how;
+    std::u16string error;
+    EXPECT_FALSE(DownloadHttpsToFile(UpdateDomain::Legacy, UpdateHost::Url(c.path), staging.path(), file,
+                                     c.content.size(), error, nullptr, &how));
+    EXPECT_TRUE(IsTooSlowError(error)) << test::Narrow(error);
+    const std::string text = test::Narrow(error);
+    EXPECT_EQ(text.rfind("Update download is too slow to finish in this start. (", 0), 0u) << text;
+    EXPECT_NE(text.find(" B/s over the last "), std::string::npos) << text;
+    EXPECT_NE(text.find(std::string(" bytes to come: ") + c.path + ")"), std::string::npos) << text;
+    EXPECT_GT(how.kept, 0u);
+    EXPECT_LT(how.kept, c.content.size());
+    EXPECT_TRUE(test::ReadFile(file) == c.content.substr(0, how.kept));
+    EXPECT_EQ(host.Requests(), std::vector<std::string>{c.path});
+    test::RemoveFile(file);
+  }
+  // The envelope keeps the same pace.
+  host.Reset();
+  host.SetTrickle(kEnvelopePath, 2);
+  std::vector<uint8_t> body;
+  std::u16string error;
+  EXPECT_FALSE(DownloadHttps(UpdateDomain::Legacy, UpdateHost::Url(kEnvelopePath), body, 1048576, error));
+  EXPECT_TRUE(IsTooSlowError(error)) << test::Narrow(error);
+  EXPECT_NE(test::Narrow(error).find(std::string(" bytes to come: ") + kEnvelopePath + ")"), std::string::npos)
+      << test::Narrow(error);
+}
+
+// A partial file goes on from its end with "Range: bytes=N-": a 206 for
+// exactly the rest of exactly this file is appended; a host that ignores the
+// Range sends the whole, which starts the file again; a 206 naming another
+// offset or another total is refused and leaves no file. A file that is not
+// as long as the caller says is not continued at all.
+TEST_F(Https, APartialFileGoesOnFromItsEndOnlyWithExactlyTheRest) {
+  const std::string whole = Body();
+  const uint64_t half = whole.size() / 2;
+  const std::string asked = "bytes=" + std::to_string(half) + "-";
+  const std::u16string file = staging / u"partial.bin";
+  struct Case {
+    const char* name;
+    bool faulty;
+    UpdateHost::Fault fault;
+    uint64_t resume_from;
+    std::string range;  // the request's
+    int status;         // the host's answer
+    const char16_t* error;
+  } cases[] = {
+      {"an exact 206", false, UpdateHost::Fault::Reset, half, asked, 206, nullptr},
+      {"a host that ignores Range", true, UpdateHost::Fault::IgnoreRange, half, asked, 200, nullptr},
+      {"a file of another length", false, UpdateHost::Fault::Reset, half + 1, "", 200, nullptr},
+      {"another offset", true, UpdateHost::Fault::RangeOffset, half, asked, 206,
+       u"Content-Range \"bytes 100001-199999/200000\""},
+      {"another total", true, UpdateHost::Fault::RangeTotal, half, asked, 206,
+       u"Content-Range \"bytes 100000-199999/200001\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host.Reset();
+    if (c.faulty) host.SetFault(kFilePath, c.fault, 1);
+    test::WriteFile(file, whole.substr(0, half));
+    FileDownload how;
+    how.resume_from = c.resume_from;
+    std::u16string error;
+    const bool ok = DownloadHttpsToFile(UpdateDomain::Legacy, UpdateHost::Url(kFilePath), staging.path(), file,
+                                        whole.size(), error, nullptr, &how);
+    const std::vector<UpdateHost::Request> log = host.Log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].range, c.range);
+    EXPECT_EQ(log[0].status, c.status);
+    EXPECT_EQ(how.kept, 0u);
+    if (!c.error) {
+      EXPECT_TRUE(ok) << test::Narrow(error);
+      EXPECT_TRUE(test::ReadFile(file) == whole);
+    } else {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(error, u"HTTPS response range does not continue the staged file. (status 206, " +
+                           std::u16string(c.error) + u": " + test::Widen(kFilePath) + u")");
+      EXPECT_FALSE(test::Exists(file));
+    }
+  }
+  // A host whose file is no longer than the partial one answers 416: the
+  // partial file is of no use, and goes.
+  host.Reset();
+  host.SetFault(kFilePath, UpdateHost::Fault::ShortDeclared, 1);
+  test::WriteFile(file, whole.substr(0, whole.size() - 1));
+  FileDownload how;
+  how.resume_from = whole.size() - 1;
+  std::u16string error;
+  EXPECT_FALSE(DownloadHttpsToFile(UpdateDomain::Legacy, UpdateHost::Url(kFilePath), staging.path(), file,
+                                   whole.size(), error, nullptr, &how));
+  EXPECT_EQ(error, u"HTTPS response status is not 200. (status 416: " + test::Widen(kFilePath) + u")");
+  EXPECT_EQ(how.kept, 0u);
+  EXPECT_FALSE(test::Exists(file));
+}

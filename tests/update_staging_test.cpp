@@ -73,7 +73,7 @@ TEST_F(Staging, ThreeFailedEnvelopeAttemptsReportTheLastMessage) {
   std::vector<uint8_t> body;
   std::u16string error;
   EXPECT_FALSE(DownloadEnvelopeWithRetry(UpdateDomain::Legacy, UpdateHost::Url(kEnvelopePath), body, 1048576, error));
-  EXPECT_EQ(error, u"HTTPS response status is not 200.");
+  EXPECT_EQ(error, u"HTTPS response status is not 200. (status 500: /RuduVodadu/channels/stable.signed.json)");
   EXPECT_EQ(host.Requests().size(), 3u);
   // Nothing reaches the host when the URL itself is refused, three times over.
   host.Reset();
@@ -94,7 +94,7 @@ TEST_F(Staging, AWatchHearsOfEveryAttemptTriedAgain) {
   EXPECT_EQ(std::string(body.begin(), body.end()), "envelope");
   EXPECT_EQ(watch.status, 200u);
   EXPECT_EQ(watch.retried,
-            (std::vector<std::u16string>{u"HTTPS response status is not 200.", u"HTTPS response status is not 200."}));
+            std::vector<std::u16string>(2, u"HTTPS response status is not 200. (status 500: /RuduVodadu/channels/stable.signed.json)"));
 
   watch = DownloadWatch();
   host.SetFault(kFilePath, UpdateHost::Fault::WrongBytes, 1);
@@ -107,7 +107,7 @@ TEST_F(Staging, AWatchHearsOfEveryAttemptTriedAgain) {
   test::RemoveFile(item.staging_path);
   host.SetFault(kFilePath, UpdateHost::Fault::Status404, -1);
   EXPECT_FALSE(StageRemoteUpdate(args, item, error, &watch));
-  EXPECT_EQ(error, u"HTTPS response status is not 200.");
+  EXPECT_EQ(error, u"HTTPS response status is not 200. (status 404: /RuduVodadu/releases/r1/files/Rc/PICINFO.BIN)");
   EXPECT_EQ(watch.retried.size(), 2u);
   EXPECT_EQ(watch.status, 404u);
   EXPECT_FALSE(test::Exists(item.staging_path));
@@ -131,6 +131,87 @@ TEST_F(Staging, AFileIsDownloadedProvenAndKept) {
   ASSERT_TRUE(StageRemoteUpdate(args, item, error));
   EXPECT_EQ(test::ReadFile(item.staging_path), kContent);
   EXPECT_EQ(host.Requests().size(), 1u);
+}
+
+// A line that always breaks before the end leaves the bytes it brought,
+// with a record beside them of what they are for; each next attempt, in this
+// start or a later one, asks only for the rest.
+TEST_F(Staging, APartialFileIsContinuedByTheNextAttemptWithARange) {
+  item.release_id = "r1";
+  const uint64_t size = kContent.size();
+  const std::string rest = "bytes=" + std::to_string(size - 1) + "-";
+  host.SetFault(kFilePath, UpdateHost::Fault::ShortBody, -1);
+  std::u16string error;
+  EXPECT_FALSE(StageRemoteUpdate(args, item, error));
+  EXPECT_EQ(error, u"HTTPS response size does not match the manifest. (/RuduVodadu/releases/r1/files/Rc/PICINFO.BIN)");
+  EXPECT_EQ(test::ReadFile(item.staging_path), kContent.substr(0, size - 1));
+  EXPECT_TRUE(test::Exists(PartialRecordPath(item)));
+  std::vector<std::string> ranges;
+  for (const auto& r : host.Log()) ranges.push_back(r.range);
+  EXPECT_EQ(ranges, (std::vector<std::string>{"", rest, rest}));
+
+  // The next start, on a sound line, fetches the last byte alone.
+  host.Reset();
+  ASSERT_TRUE(StageRemoteUpdate(args, item, error)) << test::Narrow(error);
+  EXPECT_EQ(test::ReadFile(item.staging_path), kContent);
+  EXPECT_FALSE(test::Exists(PartialRecordPath(item)));
+  const std::vector<UpdateHost::Request> log = host.Log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].range, rest);
+  EXPECT_EQ(log[0].status, 206);
+}
+
+// Only what the record names is continued. A partial file whose record names
+// other content or another release, or that has no record, is fetched whole;
+// a continued file whose bytes turn out wrong is deleted and fetched whole.
+// Only the proven file stays, and no record.
+TEST_F(Staging, OnlyAPartialFileOfThisReleaseAndContentIsContinued) {
+  item.release_id = "r1";
+  const uint64_t size = kContent.size();
+  const std::string rest = "bytes=" + std::to_string(size - 1) + "-";
+  host.SetFault(kFilePath, UpdateHost::Fault::ShortBody, -1);
+  std::u16string error;
+  EXPECT_FALSE(StageRemoteUpdate(args, item, error));
+  const std::string partial = test::ReadFile(item.staging_path);
+  const std::string record = test::ReadFile(PartialRecordPath(item));
+  ASSERT_EQ(partial.size(), size - 1);
+
+  // The same path and size with other bytes: another content, its own SHA-256.
+  const std::string other(kContent.size(), 'o');
+  PendingUpdate other_content = item;
+  other_content.sha256 = Sha256Of(other);
+  // The same file of release r2, whose staging tree holds r1's partial file and record.
+  PendingUpdate next_release = item;
+  next_release.release_id = "r2";
+  next_release.staging_path = root / u"_update\\staging\\r2\\Rc\\PICINFO.BIN";
+  struct Case {
+    const char* name;
+    const PendingUpdate* staged;
+    std::string partial;
+    bool with_record;
+    const std::string* served;
+    std::vector<std::string> ranges;
+  } cases[] = {
+      {"other content", &other_content, partial, true, &other, {""}},
+      {"another release", &next_release, partial, true, &kContent, {""}},
+      {"no record", &item, partial, false, &kContent, {""}},
+      {"wrong bytes continued", &item, std::string(size - 1, 'x'), true, &kContent, {rest, ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host.Reset();
+    test::WriteFile(tree / u"RuduVodadu\\releases\\r1\\files\\Rc\\PICINFO.BIN", *c.served);
+    ASSERT_TRUE(EnsureUpdateDirectory(platform::ParentDirectory(c.staged->staging_path)));
+    test::WriteFile(c.staged->staging_path, c.partial);
+    if (c.with_record) test::WriteFile(PartialRecordPath(*c.staged), record);
+    ASSERT_TRUE(StageRemoteUpdate(args, *c.staged, error)) << test::Narrow(error);
+    EXPECT_TRUE(test::ReadFile(c.staged->staging_path) == *c.served);
+    EXPECT_FALSE(test::Exists(PartialRecordPath(*c.staged)));
+    std::vector<std::string> ranges;
+    for (const auto& r : host.Log()) ranges.push_back(r.range);
+    EXPECT_EQ(ranges, c.ranges);
+    test::RemoveFile(c.staged->staging_path);
+  }
 }
 
 TEST_F(Staging, WrongBytesEveryTimeGiveThreeRequestsAndNoFile) {

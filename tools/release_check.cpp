@@ -138,16 +138,30 @@ std::string StatusNote(uint32_t status) {
   return status != 0 && status != 200 ? " (status " + Number(status) + ")" : "";
 }
 
+// The updater's message without the URL path and status it adds for its
+// log, "(/RuduVodadu/...)" or "(status 404: /RuduVodadu/...)": the report
+// names the whole URL and the status itself.
+std::string WithoutLogSuffix(const std::u16string& message) {
+  std::string text = WideToUtf8(message);
+  const size_t open = text.rfind(" (");
+  if (open == std::string::npos || text.back() != ')') return text;
+  const std::string inside = text.substr(open + 2, text.size() - open - 3);
+  const bool path = inside.rfind("/", 0) == 0;
+  const bool status = inside.rfind("status ", 0) == 0 && inside.find(": /") != std::string::npos &&
+                      inside.find_first_not_of("0123456789", 7) == inside.find(": /");
+  return path || status ? text.substr(0, open) : text;
+}
+
 // The updater's message, the URL, and what the host or the system said:
 // the status, or why no response came (a certificate problem, for one).
 std::string Failure(const std::u16string& message, const std::u16string& url, const DownloadWatch& watch) {
-  return WideToUtf8(message) + " " + WideToUtf8(url) + StatusNote(watch.status) +
+  return WithoutLogSuffix(message) + " " + WideToUtf8(url) + StatusNote(watch.status) +
          (watch.failure.empty() ? "" : " (" + watch.failure + ")");
 }
 
 std::string RetryWarning(const std::string& what, const std::vector<std::u16string>& retried) {
   std::string text = what + " arrived on attempt " + Number(retried.size() + 1) + " of 3";
-  for (size_t i = 0; i < retried.size(); ++i) text += "; attempt " + Number(i + 1) + ": " + WideToUtf8(retried[i]);
+  for (size_t i = 0; i < retried.size(); ++i) text += "; attempt " + Number(i + 1) + ": " + WithoutLogSuffix(retried[i]);
   return text + "; an updater that meets this on every attempt fails";
 }
 
@@ -170,6 +184,7 @@ class Checker {
   void Warn(const std::string& text) { Line("  warning: " + text); }
   void CheckFiles(const UpdateManifest& manifest);
   void CheckGame(const UpdateManifest& manifest);
+  void CheckRange(UpdateDomain domain, const UpdateFileEntry& entry);
 
   const CheckRequest& request_;
   const std::u16string temporary_;
@@ -178,6 +193,7 @@ class Checker {
   bool local_error_ = false;
   int published_ = 0;
   unsigned next_file_ = 0;
+  bool range_checked_ = false;
 };
 
 void Checker::Check(UpdateDomain domain, const std::u16string& channel) {
@@ -251,9 +267,11 @@ void Checker::CheckFiles(const UpdateManifest& manifest) {
     const bool proven = StageRemoteUpdate(args, item, error, &watch);
     progress_.End();
     DeleteOwnedFile(temporary_, item.staging_path);
+    DeleteOwnedFile(temporary_, PartialRecordPath(item));
     const std::string what = path + " (" + Number(entry.size) + " bytes)";
     if (proven) {
       Line("  ok      " + what);
+      if (!range_checked_ && entry.size >= 2) CheckRange(manifest.domain, entry);
     } else if (IsLocalFailure(error)) {
       local_error_ = true;
       Line("  ERROR   " + what + ": " + WideToUtf8(error) + " (in " + WideToUtf8(temporary_) + ", on this machine)");
@@ -265,6 +283,32 @@ void Checker::CheckFiles(const UpdateManifest& manifest) {
     if (!watch.header_values.empty() && !watch.header_values[0].empty())
       Warn(EncodingWarning(path, watch.header_values[0]));
   }
+}
+
+// Whether the host continues a file from its middle as the updater asks a
+// partial download to go on: "Range: bytes=N-", answered with 206 and exactly
+// that Content-Range. Once per check, with the first file proven; a host
+// that does not is a warning, since the updater then fetches the whole.
+void Checker::CheckRange(UpdateDomain domain, const UpdateFileEntry& entry) {
+  range_checked_ = true;
+  const uint64_t from = entry.size / 2;
+  const std::string path = Slashed(entry.path);
+  platform::HttpsRequest request;
+  std::string range;
+  const bool open = IsAllowedHttpsUrl(domain, entry.url) &&
+                    platform::OpenHttpsGet(entry.url, request, from) == platform::HttpsOpenResult::Ok;
+  if (open) platform::ReadHttpsHeader(request, "Content-Range", range);
+  const std::string expected = "bytes " + Number(from) + "-" + Number(entry.size - 1) + "/" + Number(entry.size);
+  if (open && request.status == 206 && range == expected) {
+    Line("  range   " + path + " from byte " + Number(from) + ": 206, " + range +
+         "; a partial download goes on where it stopped");
+    return;
+  }
+  std::string answer = request.status ? "status " + Number(request.status) : "nothing";
+  if (request.status == 206) answer += " with Content-Range \"" + range + "\"";
+  Warn("the host does not honour Range: asked for " + path + " from byte " + Number(from) + ", it answered " +
+       answer + "; a player whose download breaks off or is too slow for one start fetches the file again from "
+       "byte 0 at the next");
 }
 
 // What an updater in the game root would do with this release, judged with

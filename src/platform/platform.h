@@ -158,6 +158,14 @@ bool FileSize(File& file, uint64_t& size, uint32_t& error);
 // FILE_ATTRIBUTE_NORMAL). POSIX: open(O_WRONLY|O_CREAT|O_EXCL|O_NOFOLLOW,
 // 0644) plus flock(LOCK_EX|LOCK_NB).
 bool CreateFileForWrite(const std::u16string& path, File& file, uint32_t& error);
+// Opens the existing regular file `path` for writing at its end, no sharing;
+// `size` is its length. A final link is never followed, and a file with a
+// second name (a hard link) fails with kErrorTooManyLinks: nothing is written
+// through either. kErrorFileNotFound when nothing is there. Win32:
+// CreateFileW(GENERIC_WRITE, 0, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT),
+// then to its end. POSIX: open(O_WRONLY|O_APPEND|O_NOFOLLOW) plus
+// flock(LOCK_EX|LOCK_NB).
+bool OpenFileToAppend(const std::u16string& path, File& file, uint64_t& size, uint32_t& error);
 // One write call; `written` may be less than `size` (callers decide).
 bool WriteToFile(File& file, const void* data, size_t size, size_t& written, uint32_t& error);
 // FlushFileBuffers / fsync.
@@ -273,6 +281,7 @@ struct FileSystemCalls {
   bool (*link_file)(const std::u16string& existing, const std::u16string& link, uint32_t& error);
   bool (*set_read_only)(const std::u16string& path, bool read_only, uint32_t& error);
   bool (*open_lock_file)(const std::u16string& path, File& file, uint32_t& error);
+  bool (*open_to_append)(const std::u16string& path, File& file, uint64_t& size, uint32_t& error);
   // Not a mutating call, and not counted: both backends ask it before each
   // query of a name (ReadAttributes, OpenForReadShared, OpenForFlush,
   // FileIsReplaceable, CountNames, ReadWriteStamp), so that a test can make
@@ -337,11 +346,15 @@ class HttpsRequest {
   void* state_ = nullptr;  // the backend's
 };
 enum class HttpsOpenResult { Ok, SessionFailed, RequestFailed, StatusNot200 };
-// Opens the request and reads the status; Ok only for status 200.
-HttpsOpenResult OpenHttpsGet(const std::u16string& url, HttpsRequest& request);
-// The next piece of the body: `size` bytes, fewer only where the body ends
-// (InternetReadFile reads so; the POSIX backend waits for a whole piece too);
-// `got` 0 at the end.
+// Opens the request and reads the status; Ok for status 200. With
+// `range_from` above 0 the request asks for the rest from that byte
+// ("Range: bytes=N-"; Win32: the headers argument of InternetOpenUrlW, POSIX:
+// CURLOPT_RANGE), and a 206 is Ok too: the caller judges its Content-Range.
+HttpsOpenResult OpenHttpsGet(const std::u16string& url, HttpsRequest& request, uint64_t range_from = 0);
+// The next bytes of the body as soon as any have come: 1 to `size` bytes, so
+// that a caller can judge the pace of a slow line between them; `got` 0 at
+// the end. Win32: InternetQueryDataAvailable, then InternetReadFile of what
+// is there; POSIX: what libcurl delivered so far.
 bool ReadHttps(HttpsRequest& request, void* buffer, size_t size, size_t& got);
 // The value of the response header field `name` (ASCII, letter case ignored)
 // of an open request; a field that occurs more than once gives its values

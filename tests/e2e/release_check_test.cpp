@@ -190,6 +190,14 @@ TEST_F(ReleaseCheck, AReleasePublishedWithTheToolChecksCleanAndEveryFileIsFetche
   for (const auto& line : block("v2 stable", "v7", 7, v2)) expected.push_back(line);
   expected.push_back(not_published("v2 test", "/RuduVodadu/v2/channels/test.signed.json"));
   expected.push_back("passed: every updater would accept and install what is served");
+  // The first file proven is asked for once more, from its middle: the host
+  // honours a Range as the updater sends it.
+  const auto first = release.begin();
+  const std::string size = std::to_string(first->second.size());
+  const std::string half = std::to_string(first->second.size() / 2);
+  expected.insert(expected.begin() + 3, "  range   " + Slashed(first->first) + " from byte " + half + ": 206, bytes " +
+                                            half + "-" + std::to_string(first->second.size() - 1) + "/" + size +
+                                            "; a partial download goes on where it stopped");
   EXPECT_EQ(Lines(r.out), expected);
 
   // Through the updater's own transfer: its user agent, every file once, and
@@ -201,12 +209,45 @@ TEST_F(ReleaseCheck, AReleasePublishedWithTheToolChecksCleanAndEveryFileIsFetche
     ++asked[request.path];
   }
   EXPECT_EQ(asked[kEnvelope], 1);
-  for (const auto& f : release) EXPECT_EQ(asked[FileUrlPath("r2", Slashed(f.first))], 1) << Narrow(f.first);
+  for (const auto& f : release)
+    EXPECT_EQ(asked[FileUrlPath("r2", Slashed(f.first))], f.first == first->first ? 2 : 1) << Narrow(f.first);
   EXPECT_EQ(asked["/RuduVodadu/v2/channels/stable.signed.json"], 1);
   for (const auto& f : v2) EXPECT_EQ(asked["/RuduVodadu/v2/releases/v7/files/" + Slashed(f.first)], 1);
   EXPECT_EQ(asked["/RuduVodadu/channels/test.signed.json"], 3);
   EXPECT_EQ(asked["/RuduVodadu/v2/channels/test.signed.json"], 3);
-  EXPECT_EQ(log.size(), 2u + release.size() + v2.size() + 6u);
+  EXPECT_EQ(log.size(), 2u + release.size() + 1u + v2.size() + 6u);
+}
+
+// A host that does not continue a file from its middle as the updater asks
+// (it ignores the Range, or answers for other bytes) is a warning: the
+// updater then fetches the whole file, but a slow line never gets it.
+TEST_F(ReleaseCheck, AHostThatDoesNotHonourRangeIsAWarning) {
+  const auto first = release.begin();
+  const std::string path = FileUrlPath("r2", Slashed(first->first));
+  const uint64_t size = first->second.size();
+  const std::string half = std::to_string(size / 2);
+  const std::string asked = "  warning: the host does not honour Range: asked for " + Slashed(first->first) +
+                            " from byte " + half + ", it answered ";
+  const std::string rest = "; a player whose download breaks off or is too slow for one start fetches the file "
+                           "again from byte 0 at the next";
+  struct Case {
+    test::UpdateHost::Fault fault;
+    std::string answer;
+  } cases[] = {
+      {test::UpdateHost::Fault::IgnoreRange, "status 200"},
+      {test::UpdateHost::Fault::RangeOffset, "status 206 with Content-Range \"bytes " + std::to_string(size / 2 + 1) +
+                                                 "-" + std::to_string(size - 1) + "/" + std::to_string(size) + "\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    host.Reset();
+    host.Serve(Tree());
+    host.SetFault(path, c.fault);
+    const Result r = Check({u"--domain", u"legacy", u"--channel", u"stable"});
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_TRUE(HasLine(r.out, asked + c.answer + rest)) << r.out;
+    EXPECT_EQ(Lines(r.out).back(), "passed: every updater would accept and install what is served");
+  }
 }
 
 // A check that cannot work on this machine says so with exit 2 and asks the
@@ -423,7 +464,10 @@ TEST_F(ReleaseCheck, ASlowEnvelopeThatTheRetriesRecoverIsAWarning) {
                       "  warning: the envelope arrived on attempt 2 of 3; attempt 1: HTTPS response read failed.; an "
                       "updater that meets this on every attempt fails"))
       << r.out;
+  // The first file twice: the second time from its middle, to see whether
+  // the host honours a Range.
   EXPECT_EQ(host.Requests(), (std::vector<std::string>{kEnvelope, kEnvelope, FileUrlPath("r2", "Rc/PICINFO.BIN"),
+                                                       FileUrlPath("r2", "Rc/PICINFO.BIN"),
                                                        FileUrlPath("r2", "Rc/ZONINFO.BIN"),
                                                        FileUrlPath("r2", "ZodiDizorOri.exe")}));
 }

@@ -588,11 +588,12 @@ TEST_F(UpdaterEndToEnd, AnUnreachableHostIsTriedThreeTimesThenTheLauncherRunsWit
     // Wine's WinINet hands back a request for a connection that was reset
     // before any answer and fails only when the status is read; Windows
     // fails the request itself.
-    EXPECT_TRUE(logged[1] == "update check failed: HTTPS request failed." ||
-                logged[1] == "update check failed: HTTPS response status is not 200.")
+    EXPECT_TRUE(logged[1] == "update check failed: HTTPS request failed. (" + EnvelopePath(UpdateDomain::Legacy) + ")" ||
+                logged[1] == "update check failed: HTTPS response status is not 200. (" +
+                                 EnvelopePath(UpdateDomain::Legacy) + ")")
         << logged[1];
   } else {
-    EXPECT_EQ(logged[1], "update check failed: HTTPS request failed.");
+    EXPECT_EQ(logged[1], "update check failed: HTTPS request failed. (" + EnvelopePath(UpdateDomain::Legacy) + ")");
   }
   ExpectLauncherStarted(UpdateDomain::Legacy, "failed", "legacy-1");
   EXPECT_EQ(Requests(), std::vector<std::string>(3, EnvelopePath(UpdateDomain::Legacy)));
@@ -614,6 +615,75 @@ TEST_F(UpdaterEndToEnd, AHostThatFailsTwiceThenAnswersDeliversTheUpdate) {
   ExpectSameFiles(Snapshot(true), Expected(UpdateDomain::Legacy, release, 1));
 }
 
+// ---- A slow line ---------------------------------------------------------------
+
+// A line too slow to bring the release soon never holds the game: once one
+// window of the build has passed (3 s in a test build) the download ends, the
+// launcher starts with "failed" over the old release, and the log names the
+// rate and the file. The bytes that came stay, and the next start asks for
+// the rest and installs the release: from a host that honours the Range, or
+// whole from one that ignores it.
+TEST_F(UpdaterEndToEnd, ASlowLineYieldsToTheGameAndTheNextStartGoesOnFromWhereItStopped) {
+  Files installed = LegacyRelease("1");
+  ASSERT_NO_FATAL_FAILURE(Install(UpdateDomain::Legacy, "r1", 1, installed));
+  struct Case {
+    const char* name;
+    std::string tag;
+    bool honours_range;
+  } cases[] = {{"a host that honours Range", "2", true}, {"a host that ignores Range", "3", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string release = "r" + c.tag;
+    const unsigned sequence = static_cast<unsigned>(std::stoul(c.tag));
+    // 400 KB at about 400 B/s: some 17 minutes, far beyond the bound.
+    Files next = LegacyRelease(c.tag);
+    next[u"Rc\\ZONINFO.BIN"] = "zone index " + c.tag + std::string(400000, 'z');
+    Publish(UpdateDomain::Legacy, release, sequence, next);
+    const std::string zone = FilePath(UpdateDomain::Legacy, release, u"Rc\\ZONINFO.BIN");
+    const Files before = Snapshot();
+    const size_t lines = Log(UpdateDomain::Legacy).size();
+    host.SetTrickle(zone, 400);
+    ASSERT_EQ(RunUpdater(UpdateDomain::Legacy), kExitDone);
+    const std::vector<std::string> logged = LogSince(UpdateDomain::Legacy, lines);
+    ASSERT_EQ(logged.size(), 2u);
+    const std::string failed =
+        "update failed; current version retained: Update download is too slow to finish in this start. (";
+    EXPECT_EQ(logged[1].rfind(failed, 0), 0u) << logged[1];
+    EXPECT_NE(logged[1].find(" B/s over the last "), std::string::npos) << logged[1];
+    EXPECT_NE(logged[1].find(" bytes to come: " + zone + ")"), std::string::npos) << logged[1];
+    ExpectLauncherStarted(UpdateDomain::Legacy, "failed", VersionOf(installed));
+    ExpectSameFiles(Snapshot(), before);
+    // The download ended once: a slow line is not tried again at once.
+    const std::vector<std::string> asked_first = Requests();
+    EXPECT_EQ(std::count(asked_first.begin(), asked_first.end(), zone), 1);
+    const std::u16string partial = StateDirectory(UpdateDomain::Legacy) + u"\\staging\\" + Widen(release) +
+                                   u"\\Rc\\ZONINFO.BIN";
+    const size_t kept = test::ReadFile(partial).size();
+    EXPECT_GT(kept, 0u);
+    EXPECT_TRUE(test::ReadFile(partial) == next.at(u"Rc\\ZONINFO.BIN").substr(0, kept));
+
+    // The next start, on a sound line.
+    host.Reset();
+    if (!c.honours_range) host.SetFault(zone, test::UpdateHost::Fault::IgnoreRange);
+    ASSERT_EQ(RunUpdater(UpdateDomain::Legacy), kExitDone);
+    EXPECT_EQ(LogSince(UpdateDomain::Legacy, lines + 2),
+              (std::vector<std::string>{"update check started domain=legacy channel=stable",
+                                        "update completed release=" + release}));
+    ExpectLauncherStarted(UpdateDomain::Legacy, "success", VersionOf(next));
+    bool asked = false;
+    for (const auto& r : host.Log()) {
+      if (r.path != zone) continue;
+      asked = true;
+      EXPECT_EQ(r.range, "bytes=" + std::to_string(kept) + "-");
+      EXPECT_EQ(r.status, c.honours_range ? 206 : 200);
+    }
+    EXPECT_TRUE(asked);
+    ExpectSameFiles(Snapshot(true), Expected(UpdateDomain::Legacy, next, sequence));
+    installed = next;
+    host.Reset();
+  }
+}
+
 // ---- Failures inside the transaction ----------------------------------------
 
 TEST_F(UpdaterEndToEnd, ADownloadThatFailsWhileStagingKeepsTheOldFilesAndTheNextRunFinishes) {
@@ -630,7 +700,8 @@ TEST_F(UpdaterEndToEnd, ADownloadThatFailsWhileStagingKeepsTheOldFilesAndTheNext
   ASSERT_EQ(RunUpdater(UpdateDomain::Legacy), kExitDone);
   EXPECT_EQ(LogSince(UpdateDomain::Legacy, lines),
             (std::vector<std::string>{"update check started domain=legacy channel=stable",
-                                      "update failed; current version retained: HTTPS response status is not 200. (offered release=r2 sequence=2)"}));
+                                      "update failed; current version retained: HTTPS response status is not 200. "
+                                      "(status 404: " + zone + ") (offered release=r2 sequence=2)"}));
   ExpectLauncherStarted(UpdateDomain::Legacy, "failed", "legacy-1");
   const std::string picture = FilePath(UpdateDomain::Legacy, "r2", u"Rc\\PICINFO.BIN");
   EXPECT_EQ(Requests(), (std::vector<std::string>{EnvelopePath(UpdateDomain::Legacy), picture, zone, zone, zone}));

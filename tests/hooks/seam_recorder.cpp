@@ -103,6 +103,11 @@ bool WrapOpenLock(const std::u16string& path, platform::File& file, uint32_t& er
   return g_wrapped.open_lock_file(path, file, error);
 }
 
+bool WrapOpenAppend(const std::u16string& path, platform::File& file, uint64_t& size, uint32_t& error) {
+  if (const uint32_t refused = g_recorder->Before(Record(SeamCall::OpenAppend, path))) return Fail(refused, error);
+  return g_wrapped.open_to_append(path, file, size, error);
+}
+
 uint32_t WrapQuery(const std::u16string& path) {
   if (const uint32_t refused = g_recorder->BeforeQuery(path)) return refused;
   return g_wrapped.refuse_query ? g_wrapped.refuse_query(path) : 0;
@@ -148,6 +153,7 @@ uint32_t WindowsRefusal(const SeamRecord& record) {
   if (record.call == SeamCall::Move && IsReadOnlyFile(record.second)) return platform::kErrorAccessDenied;
   if (record.call == SeamCall::AppendBytes && IsReadOnlyFile(record.path)) return platform::kErrorAccessDenied;
   if (record.call == SeamCall::OpenLock && IsReadOnlyFile(record.path)) return platform::kErrorAccessDenied;
+  if (record.call == SeamCall::OpenAppend && IsReadOnlyFile(record.path)) return platform::kErrorAccessDenied;
   return 0;
 }
 
@@ -173,6 +179,7 @@ std::function<uint32_t(const SeamRecord&)> RunningProgramRefusal(const std::u16s
     switch (record.call) {
       case SeamCall::Delete:
       case SeamCall::AppendBytes:
+      case SeamCall::OpenAppend:
         return names(record.path) ? platform::kErrorAccessDenied : 0;
       case SeamCall::Move:
         return names(record.second) ? platform::kErrorAccessDenied : 0;
@@ -268,6 +275,7 @@ const char* SeamCallName(SeamCall call) {
     case SeamCall::Link: return "link";
     case SeamCall::SetReadOnly: return "readonly";
     case SeamCall::OpenLock: return "lock";
+    case SeamCall::OpenAppend: return "append-open";
   }
   return "?";
 }
@@ -301,6 +309,7 @@ SeamRecorder::SeamRecorder() {
   table.link_file = WrapLink;
   table.set_read_only = WrapSetReadOnly;
   table.open_lock_file = WrapOpenLock;
+  table.open_to_append = WrapOpenAppend;
   table.refuse_query = WrapQuery;
 }
 

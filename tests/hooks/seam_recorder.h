@@ -28,7 +28,8 @@ enum class SeamCall {
   AppendBytes,
   Link,
   SetReadOnly,
-  OpenLock
+  OpenLock,
+  OpenAppend
 };
 const char* SeamCallName(SeamCall call);
 

@@ -545,6 +545,25 @@ bool RecAppendBytes(const std::u16string& path, const std::string& bytes, uint32
       });
 }
 
+// Opening changes nothing on the disk: the writes that follow land at the
+// file's end, where the record places them.
+bool RecOpenToAppend(const std::u16string& path, platform::File& file, uint64_t& size, uint32_t& error) {
+  auto& r = *g_impl;
+  const int call = r.BeginCall("open_to_append", path);
+  if (r.Fails(call, error)) return false;
+  const bool ok = r.saved.open_to_append(path, file, size, error);
+  r.record.calls[call].ok = ok;
+  if (!ok) return false;
+  std::u16string rel;
+  const int inode = r.Relative(path, rel) ? r.Lookup(rel) : -1;
+  if (inode < 0) {
+    r.Problem(call, "append to a file the record cannot place");
+    return true;
+  }
+  r.open[file.handle_] = {inode, size, path};
+  return true;
+}
+
 }  // namespace
 
 Recorder::Recorder(const std::u16string& root) : impl_(new Impl) {
@@ -582,6 +601,7 @@ Recorder::Recorder(const std::u16string& root) : impl_(new Impl) {
   table.append_bytes = RecAppendBytes;
   table.link_file = RecLinkFile;
   table.set_read_only = RecSetReadOnly;
+  table.open_to_append = RecOpenToAppend;
 }
 
 void Recorder::FailWhen(std::function<bool(const Call& call)> predicate) { impl_->fail_when = std::move(predicate); }

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The local update host: a real HTTPS server on loopback that serves a release
 tree the way an object store or CDN would (GET of a path gives the file with
-status 200 and a Content-Length, 404 when missing, never a directory listing),
+status 200 and a Content-Length, 404 when missing, never a directory listing;
+"Range: bytes=N-" gets the rest with 206 and its Content-Range, as nginx answers),
 with a plain-HTTP control interface on 127.0.0.1 that lets tests inject faults,
 switch the certificate and read back the requests that arrived.
 
@@ -16,14 +17,19 @@ Control interface (JSON bodies, http://127.0.0.1:CONTROL-PORT, by default the po
   GET  /status       {"pid", "state", "root", "port", "certificate"}
   POST /root         {"root": "/abs/dir"}          serve this tree (null: serve nothing)
   POST /reset        clears faults and the request log, restores the good certificate
-  POST /fault        {"path": "/p" | "*", "kind": K, "count": N, "ms": M, "target": "/t"}
+  POST /fault        {"path": "/p" | "*", "kind": K, "count": N, "ms": M, "target": "/t", "rate": R}
                      K: reset status500 status404 redirect wrong_bytes short short_declared
-                        long stall slow gzip none; N: the next N requests to the path (-1: always)
+                        long stall slow gzip trickle ignore_range range_offset range_total none;
+                     N: the next N requests to the path (-1: always)
+                     trickle: the body at R bytes/s (default 400), a slow line that never stalls;
+                     ignore_range: the whole file with 200 whatever Range asks;
+                     range_offset / range_total: a 206 whose Content-Range names one byte further
+                        than asked (and sends from there) / one byte more than the whole size
   POST /headers      {"path": "/p" | "*", "headers": [["Name", "value"], ...]}
                      extra header fields on every 200 answer for the path, as a CDN adds
                      them (a name may repeat; an empty list removes them)
   POST /certificate  {"name": "good" | "wrong_host" | "self_signed"}
-  GET  /log          {"requests": [{"method", "path", "user_agent", "fault", "status"}],
+  GET  /log          {"requests": [{"method", "path", "user_agent", "fault", "status", "range"}],
                       "handshake_failures": N}
   POST /shutdown     stops the host
 
@@ -64,7 +70,8 @@ CERT_FILES = {"good": ("server.pem", "server.key"),
               "wrong_host": ("wrong-host.pem", "wrong-host.key"),
               "self_signed": ("self-signed.pem", "self-signed.key")}
 FAULTS = ("reset", "status500", "status404", "redirect", "wrong_bytes", "short", "short_declared", "long",
-          "stall", "slow", "gzip")
+          "stall", "slow", "gzip", "trickle", "ignore_range", "range_offset", "range_total")
+DEFAULT_TRICKLE_RATE = 400
 DEFAULT_STALL_MS = 60000
 DEFAULT_SLOW_MS = 2000
 DEFAULT_REDIRECT_TARGET = "/redirected"
@@ -286,7 +293,7 @@ class HostHandler(BaseHTTPRequestHandler):
         state = self.server.state
         raw_path = self.path.split("?", 1)[0].split("#", 1)[0]
         entry = {"method": self.command, "path": raw_path, "user_agent": self.headers.get("User-Agent", ""),
-                 "fault": "", "status": 0}
+                 "fault": "", "status": 0, "range": self.headers.get("Range", "")}
         fault = state.take_fault(raw_path)
         kind = fault["kind"] if fault else ""
         entry["fault"] = kind
@@ -315,9 +322,17 @@ class HostHandler(BaseHTTPRequestHandler):
                 state.record(entry)
                 self.send_small(404, send_body)
                 return
-            entry["status"] = 200
+            # A file served one byte short is one byte short for a Range too.
+            served_size = os.path.getsize(body_path) - (1 if kind == "short_declared" else 0)
+            start = self.range_start(entry["range"], kind, served_size)
+            if start is False:
+                entry["status"] = 416
+                state.record(entry)
+                self.send_small(416, send_body, [("Content-Range", "bytes */%d" % os.path.getsize(body_path))])
+                return
+            entry["status"] = 200 if start is None else 206
             state.record(entry)
-            self.send_file(body_path, kind, fault, send_body)
+            self.send_file(body_path, kind, fault, send_body, start)
         except (OSError, ssl.SSLError) as e:
             # The client went away; the request is already in the log.
             self.close_connection = True
@@ -353,7 +368,57 @@ class HostHandler(BaseHTTPRequestHandler):
             self.wfile.write(body)
         self.wfile.flush()
 
-    def send_file(self, body_path, kind, fault, send_body):
+    @staticmethod
+    def range_start(value, kind, size):
+        """The first byte a Range asks for (None: no range, the whole file;
+        False: one the file cannot satisfy). Only the one form the updater
+        sends, "bytes=N-", is honoured; any other is ignored, as RFC 9110 lets
+        a server ignore a range it does not support."""
+        if not value or kind in ("ignore_range", "gzip"):
+            return None
+        text = value.strip()
+        if not text.startswith("bytes=") or not text.endswith("-") or not text[6:-1].isdigit():
+            return None
+        start = int(text[6:-1])
+        return start if start < size else False
+
+    def send_partial(self, body_path, kind, fault, send_body, start):
+        size = os.path.getsize(body_path)
+        if kind == "range_offset":
+            start = min(start + 1, size - 1)
+        total = size + 1 if kind == "range_total" else size
+        with open(body_path, "rb") as f:
+            f.seek(start)
+            data = f.read()
+        declared = len(data)
+        if kind == "short":
+            # A line that always breaks one byte before the end.
+            data = data[:-1]
+            self.close_connection = True
+        self.send_response(206)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Range", "bytes %d-%d/%d" % (start, size - 1, total))
+        self.send_header("Content-Length", str(declared))
+        self.end_headers()
+        if send_body:
+            if kind == "trickle":
+                self.send_trickling(data, fault.get("rate") or DEFAULT_TRICKLE_RATE)
+            else:
+                self.wfile.write(data)
+        self.wfile.flush()
+
+    def send_trickling(self, data, rate):
+        """`rate` bytes a second, in pieces a quarter of a second apart."""
+        piece = max(1, rate // 4)
+        for offset in range(0, len(data), piece):
+            time.sleep(piece / rate)
+            self.wfile.write(data[offset:offset + piece])
+            self.wfile.flush()
+
+    def send_file(self, body_path, kind, fault, send_body, start=None):
+        if start is not None:
+            self.send_partial(body_path, kind, fault, send_body, start)
+            return
         size = os.path.getsize(body_path)
         extra = self.server.state.extra_headers(self.path.split("?", 1)[0].split("#", 1)[0])
         if kind == "gzip":
@@ -389,7 +454,9 @@ class HostHandler(BaseHTTPRequestHandler):
             return
         ms = fault.get("ms", 0) if fault else 0
         with open(body_path, "rb") as f:
-            if kind in ("wrong_bytes", "short", "short_declared", "long", "slow", "stall"):
+            if kind == "trickle":
+                self.send_trickling(f.read(), fault.get("rate") or DEFAULT_TRICKLE_RATE)
+            elif kind in ("wrong_bytes", "short", "short_declared", "long", "slow", "stall"):
                 data = bytearray(f.read())
                 if kind == "wrong_bytes" and data:
                     data[len(data) // 2] ^= 0xFF
@@ -587,6 +654,7 @@ class ControlHandler(BaseHTTPRequestHandler):
         count = body.get("count", -1)
         ms = body.get("ms", 0)
         target = body.get("target") or ""
+        rate = body.get("rate", 0)
         if not isinstance(path, str) or not (path == "*" or path.startswith("/")):
             raise ValueError("path must start with / or be *")
         if kind != "none" and kind not in FAULTS:
@@ -597,11 +665,13 @@ class ControlHandler(BaseHTTPRequestHandler):
             raise ValueError("ms must be a number of milliseconds")
         if not isinstance(target, str):
             raise ValueError("target must be a path")
+        if not isinstance(rate, int) or rate < 0:
+            raise ValueError("rate must be a number of bytes per second")
         with state.lock:
             if kind == "none":
                 state.faults.pop(path, None)
             else:
-                state.faults[path] = {"kind": kind, "count": count, "ms": ms, "target": target}
+                state.faults[path] = {"kind": kind, "count": count, "ms": ms, "target": target, "rate": rate}
 
 
 # ---- Commands -------------------------------------------------------------------

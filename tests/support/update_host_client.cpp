@@ -278,6 +278,10 @@ const char* FaultName(UpdateHost::Fault fault) {
     case UpdateHost::Fault::Stall: return "stall";
     case UpdateHost::Fault::Slow: return "slow";
     case UpdateHost::Fault::Gzip: return "gzip";
+    case UpdateHost::Fault::Trickle: return "trickle";
+    case UpdateHost::Fault::IgnoreRange: return "ignore_range";
+    case UpdateHost::Fault::RangeOffset: return "range_offset";
+    case UpdateHost::Fault::RangeTotal: return "range_total";
   }
   return "";
 }
@@ -345,6 +349,12 @@ void UpdateHost::SetFault(const std::string& path, Fault fault, int count, int p
            ",\"ms\":" + std::to_string(parameter_ms) + ",\"target\":" + JsonQuote(redirect_target) + "}");
 }
 
+void UpdateHost::SetTrickle(const std::string& path, int bytes_per_second, int count) {
+  Call("POST", "/fault",
+       "{\"path\":" + JsonQuote(path) + ",\"kind\":\"trickle\",\"count\":" + std::to_string(count) +
+           ",\"rate\":" + std::to_string(bytes_per_second) + "}");
+}
+
 void UpdateHost::ClearFault(const std::string& path) {
   Call("POST", "/fault", "{\"path\":" + JsonQuote(path) + ",\"kind\":\"none\"}");
 }
@@ -373,6 +383,7 @@ std::vector<UpdateHost::Request> UpdateHost::Log() {
     r.path = Text(item.Member("path"));
     r.user_agent = Text(item.Member("user_agent"));
     r.fault = Text(item.Member("fault"));
+    r.range = Text(item.Member("range"));
     const Json* status = item.Member("status");
     r.status = status && status->kind == Json::Number ? static_cast<int>(status->number) : 0;
     out.push_back(r);

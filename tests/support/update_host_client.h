@@ -25,6 +25,10 @@ class UpdateHost {
     Stall,          // half the body, then nothing until the client leaves or `parameter_ms` (60 s)
     Slow,           // the whole body in 50 pieces spread over `parameter_ms` (2 s)
     Gzip,           // the body gzip-compressed with Content-Encoding: gzip, as a compressing CDN sends it
+    Trickle,        // the body at a slow, steady rate that never stalls (SetTrickle names the rate)
+    IgnoreRange,    // the whole file with 200 whatever Range asks, as a host without range support
+    RangeOffset,    // a 206 whose Content-Range names one byte further than asked, sent from there
+    RangeTotal,     // a 206 for the bytes asked whose Content-Range names a whole size one byte too long
   };
 
   struct Request {
@@ -33,6 +37,7 @@ class UpdateHost {
     std::string user_agent;
     std::string fault;  // the host's name of the fault applied ("" = none)
     int status = 0;     // 0 when no response was sent
+    std::string range;  // the Range field of the request ("" = none)
   };
 
   // Resets the host; throws std::runtime_error saying how to start it when the
@@ -50,6 +55,9 @@ class UpdateHost {
   // normally; -1 = always.
   void SetFault(const std::string& path, Fault fault, int count = -1, int parameter_ms = 0,
                 const std::string& redirect_target = "");
+  // The body of `path` (or "*") at `bytes_per_second`, for `count` requests
+  // (-1: always); a Range is honoured at the same rate.
+  void SetTrickle(const std::string& path, int bytes_per_second, int count = -1);
   void ClearFault(const std::string& path);
   // Header fields added to every 200 answer for `path` (or "*") until the
   // next reset, in order; a name may repeat. An empty list removes them.

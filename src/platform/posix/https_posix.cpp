@@ -134,7 +134,7 @@ void HttpsRequest::Close() {
   state_ = nullptr;
 }
 
-HttpsOpenResult OpenHttpsGet(const std::u16string& url, HttpsRequest& request) {
+HttpsOpenResult OpenHttpsGet(const std::u16string& url, HttpsRequest& request, uint64_t range_from) {
   request.Close();
   request.status = 0;
   std::string narrow;
@@ -172,6 +172,8 @@ HttpsOpenResult OpenHttpsGet(const std::u16string& url, HttpsRequest& request) {
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t);
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 65536L);
+  // "Range: bytes=N-"; libcurl copies the text.
+  if (range_from > 0) curl_easy_setopt(e, CURLOPT_RANGE, (std::to_string(range_from) + "-").c_str());
   if (curl_multi_add_handle(t->multi, e) != CURLM_OK) {
     request.Close();
     return HttpsOpenResult::SessionFailed;
@@ -185,7 +187,7 @@ HttpsOpenResult OpenHttpsGet(const std::u16string& url, HttpsRequest& request) {
   long code = 0;
   const bool read = curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK;
   if (read && code > 0 && code < 1000) request.status = static_cast<uint32_t>(code);
-  if (!read || code != 200) {
+  if (!read || (code != 200 && !(code == 206 && range_from > 0))) {
     request.Close();
     return HttpsOpenResult::StatusNot200;
   }
@@ -196,10 +198,9 @@ bool ReadHttps(HttpsRequest& request, void* buffer, size_t size, size_t& got) {
   got = 0;
   auto* t = static_cast<Transfer*>(request.state_);
   if (!t) return false;
-  // A whole piece unless the body ends first, as InternetReadFile reads: the
-  // file is then written in the same pieces whatever the network's timing.
-  const size_t wanted = std::min(size, kMaxPending);
-  if (!Pump(*t, [t, wanted] { return t->pending.size() - t->pending_offset >= wanted; })) return false;
+  // Whatever has come, as soon as anything has: the caller judges the pace
+  // between pieces and gathers them into whole pieces for the disk.
+  if (!Pump(*t, [t] { return t->pending.size() > t->pending_offset; })) return false;
   const size_t available = t->pending.size() - t->pending_offset;
   // The end, or a failed transfer. A body that ends before its announced
   // length ends there (libcurl's partial-file error), as WinINet ends it: the

@@ -166,6 +166,22 @@ bool RealCreateFile(const std::u16string& path, File& file, uint32_t& error) {
   return true;
 }
 
+bool RealOpenToAppend(const std::u16string& path, File& file, uint64_t& size, uint32_t& error) {
+  file.Close();
+  const int fd = OpenLocked(path, O_WRONLY | O_APPEND, LOCK_EX, error);
+  if (fd < 0) return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || st.st_nlink != 1) {
+    error = st.st_nlink > 1 ? Own(kErrorTooManyLinks) : MapErrno(errno);
+    close(fd);
+    return false;
+  }
+  size = static_cast<uint64_t>(st.st_size);
+  file.handle_ = fd;
+  file.path_ = path;
+  return true;
+}
+
 bool RealWriteFile(File& file, const void* data, size_t size, size_t& written, uint32_t& error) {
   written = 0;
   for (;;) {
@@ -463,6 +479,7 @@ FileSystemCalls MakeRealCalls() {
   c.link_file = RealLinkFile;
   c.set_read_only = RealSetReadOnly;
   c.open_lock_file = RealOpenLockFile;
+  c.open_to_append = RealOpenToAppend;
   c.refuse_query = nullptr;
   return c;
 }

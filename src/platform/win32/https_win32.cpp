@@ -50,7 +50,7 @@ void HttpsRequest::Close() {
   state_ = nullptr;
 }
 
-HttpsOpenResult OpenHttpsGet(const std::u16string& url, HttpsRequest& request) {
+HttpsOpenResult OpenHttpsGet(const std::u16string& url, HttpsRequest& request, uint64_t range_from) {
   request.Close();
   request.status = 0;
   auto* h = new Handles;
@@ -70,7 +70,9 @@ HttpsOpenResult OpenHttpsGet(const std::u16string& url, HttpsRequest& request) {
                  INTERNET_FLAG_NO_AUTO_REDIRECT | INTERNET_FLAG_NO_UI | INTERNET_FLAG_PRAGMA_NOCACHE) == 0x84A00300,
                 "request flags");
   request.failure.clear();
-  h->request = InternetOpenUrlW(h->internet, W(url), nullptr, 0, flags, 0);
+  const std::wstring range = range_from > 0 ? L"Range: bytes=" + std::to_wstring(range_from) + L"-\r\n" : L"";
+  h->request = InternetOpenUrlW(h->internet, W(url), range.empty() ? nullptr : range.c_str(),
+                                range.empty() ? 0 : static_cast<DWORD>(-1), flags, 0);
   if (!h->request) {
     request.failure = WinInetFailure(GetLastError());
     request.Close();
@@ -80,7 +82,7 @@ HttpsOpenResult OpenHttpsGet(const std::u16string& url, HttpsRequest& request) {
   const bool read =
       HttpQueryInfoW(h->request, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &length, &index);
   if (read && status < 1000) request.status = status;
-  if (!read || status != 200) {
+  if (!read || (status != 200 && !(status == 206 && range_from > 0))) {
     request.Close();
     return HttpsOpenResult::StatusNot200;
   }
@@ -91,8 +93,14 @@ bool ReadHttps(HttpsRequest& request, void* buffer, size_t size, size_t& got) {
   got = 0;
   auto* h = static_cast<Handles*>(request.state_);
   if (!h) return false;
+  // InternetReadFile waits for the whole buffer; asking first what has come
+  // lets a slow line's pieces through as they arrive. 0 available: the end.
+  DWORD available = 0;
+  if (!InternetQueryDataAvailable(h->request, &available, 0, 0)) return false;
+  if (available == 0) return true;
   DWORD read = 0;
-  if (!InternetReadFile(h->request, buffer, static_cast<DWORD>(size), &read)) return false;
+  const DWORD wanted = static_cast<DWORD>(std::min<size_t>(size, available));
+  if (!InternetReadFile(h->request, buffer, wanted, &read)) return false;
   if (read > 0) NoteWorkProgress();
   got = read;
   return true;

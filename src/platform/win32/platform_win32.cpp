@@ -28,6 +28,30 @@ bool RealCreateFile(const std::u16string& path, File& file, uint32_t& error) {
   return true;
 }
 
+bool RealOpenToAppend(const std::u16string& path, File& file, uint64_t& size, uint32_t& error) {
+  file.Close();
+  HANDLE h = CreateFileW(W(path), GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    error = GetLastError();
+    return false;
+  }
+  BY_HANDLE_FILE_INFORMATION info = {};
+  LARGE_INTEGER end = {};
+  if (!GetFileInformationByHandle(h, &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) ||
+      info.nNumberOfLinks != 1 || !SetFilePointerEx(h, LARGE_INTEGER{}, &end, FILE_END)) {
+    const DWORD code = GetLastError();
+    error = info.nNumberOfLinks > 1 ? ERROR_TOO_MANY_LINKS : code ? code : ERROR_ACCESS_DENIED;
+    CloseHandle(h);
+    return false;
+  }
+  size = static_cast<uint64_t>(end.QuadPart);
+  file.handle_ = reinterpret_cast<intptr_t>(h);
+  file.path_ = path;
+  return true;
+}
+
 bool RealWriteFile(File& file, const void* data, size_t size, size_t& written, uint32_t& error) {
   DWORD done = 0;
   const DWORD chunk = static_cast<DWORD>(std::min<size_t>(size, 0x7FFFFFFF));
@@ -220,6 +244,7 @@ FileSystemCalls MakeRealCalls() {
   c.link_file = RealLinkFile;
   c.set_read_only = RealSetReadOnly;
   c.open_lock_file = RealOpenLockFile;
+  c.open_to_append = RealOpenToAppend;
   c.refuse_query = nullptr;
   return c;
 }
