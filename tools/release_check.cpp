@@ -8,6 +8,7 @@
 
 #include "platform/platform.h"
 #include "release_lib.h"
+#include "release_output.h"
 #include "rudu_build_config.h"
 #include "text_and_paths.h"
 #include "update_http.h"
@@ -138,30 +139,16 @@ std::string StatusNote(uint32_t status) {
   return status != 0 && status != 200 ? " (status " + Number(status) + ")" : "";
 }
 
-// The updater's message without the URL path and status it adds for its
-// log, "(/RuduVodadu/...)" or "(status 404: /RuduVodadu/...)": the report
-// names the whole URL and the status itself.
-std::string WithoutLogSuffix(const std::u16string& message) {
-  std::string text = WideToUtf8(message);
-  const size_t open = text.rfind(" (");
-  if (open == std::string::npos || text.back() != ')') return text;
-  const std::string inside = text.substr(open + 2, text.size() - open - 3);
-  const bool path = inside.rfind("/", 0) == 0;
-  const bool status = inside.rfind("status ", 0) == 0 && inside.find(": /") != std::string::npos &&
-                      inside.find_first_not_of("0123456789", 7) == inside.find(": /");
-  return path || status ? text.substr(0, open) : text;
-}
-
 // The updater's message, the URL, and what the host or the system said:
 // the status, or why no response came (a certificate problem, for one).
 std::string Failure(const std::u16string& message, const std::u16string& url, const DownloadWatch& watch) {
-  return WithoutLogSuffix(message) + " " + WideToUtf8(url) + StatusNote(watch.status) +
+  return DownloadFailureText(message) + " " + WideToUtf8(url) + StatusNote(watch.status) +
          (watch.failure.empty() ? "" : " (" + watch.failure + ")");
 }
 
 std::string RetryWarning(const std::string& what, const std::vector<std::u16string>& retried) {
   std::string text = what + " arrived on attempt " + Number(retried.size() + 1) + " of 3";
-  for (size_t i = 0; i < retried.size(); ++i) text += "; attempt " + Number(i + 1) + ": " + WithoutLogSuffix(retried[i]);
+  for (size_t i = 0; i < retried.size(); ++i) text += "; attempt " + Number(i + 1) + ": " + DownloadFailureText(retried[i]);
   return text + "; an updater that meets this on every attempt fails";
 }
 

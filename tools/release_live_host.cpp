@@ -8,6 +8,7 @@
 #include "platform/platform.h"
 #include "release_files.h"
 #include "release_lib.h"
+#include "release_output.h"
 #include "rudu_build_config.h"
 #include "text_and_paths.h"
 #include "update_http.h"
@@ -22,7 +23,7 @@ namespace {
 const char16_t kTooLong[] = u"HTTPS response exceeds the declared size limit.";
 
 std::string Unreachable(const std::u16string& error, const std::u16string& url, const DownloadWatch& watch) {
-  return "cannot ask the update host what it serves: " + WideToUtf8(error) + " " + WideToUtf8(url) +
+  return "cannot ask the update host what it serves: " + DownloadFailureText(error) + " " + WideToUtf8(url) +
          (watch.failure.empty() ? "" : " (" + watch.failure + ")") +
          ". Without it a fresh or lost tree could reuse a release id or a sequence that players already have. "
          "Publish when the host answers, or with --offline when nothing is published there yet.";

@@ -27,4 +27,15 @@ void PrintSummary(const UpdateManifest& m) {
   }
 }
 
+std::string DownloadFailureText(const std::u16string& message) {
+  std::string text = WideToUtf8(message);
+  const size_t open = text.rfind(" (");
+  if (open == std::string::npos || text.back() != ')') return text;
+  const std::string inside = text.substr(open + 2, text.size() - open - 3);
+  const bool path = inside.rfind("/", 0) == 0;
+  const bool status = inside.rfind("status ", 0) == 0 && inside.find(": /") != std::string::npos &&
+                      inside.find_first_not_of("0123456789", 7) == inside.find(": /");
+  return path || status ? text.substr(0, open) : text;
+}
+
 }  // namespace release

@@ -18,4 +18,10 @@ int Refused(const std::u16string& message);
 // standard output.
 void PrintSummary(const UpdateManifest& manifest);
 
+// A download's failure as the tool words it: the updater's message without
+// the URL path and status it adds for its log, "(/RuduVodadu/...)" or
+// "(status 404: /RuduVodadu/...)", since the tool names the whole URL and
+// the status itself.
+std::string DownloadFailureText(const std::u16string& message);
+
 }  // namespace release

@@ -668,7 +668,7 @@ TEST_F(UpdaterEndToEnd, ASlowLineYieldsToTheGameAndTheNextStartGoesOnFromWhereIt
     ASSERT_EQ(RunUpdater(UpdateDomain::Legacy), kExitDone);
     EXPECT_EQ(LogSince(UpdateDomain::Legacy, lines + 2),
               (std::vector<std::string>{"update check started domain=legacy channel=stable",
-                                        "update completed release=" + release}));
+                                        "update completed release=" + release + " (3 files installed)"}));
     ExpectLauncherStarted(UpdateDomain::Legacy, "success", VersionOf(next));
     bool asked = false;
     for (const auto& r : host.Log()) {
