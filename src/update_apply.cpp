@@ -155,9 +155,12 @@ bool PlanAndStage(Transaction& t, const std::vector<uint8_t>* envelope_bytes, st
   }
   uint64_t later_bytes = 0;
   for (const auto& item : to_stage) later_bytes += BytesStillToStage(item);
+  // One pace for the release: many small files on a slow line, each shorter
+  // than the window, are judged together.
+  DownloadPace pace;
   for (const auto& item : to_stage) {
     later_bytes -= BytesStillToStage(item);
-    if (!StageRemoteUpdate(paths, item, error, nullptr, later_bytes)) {
+    if (!StageRemoteUpdate(paths, item, error, nullptr, later_bytes, &pace)) {
       if (error.empty()) error = u"Downloaded update file failed SHA-256 validation.";
       return false;
     }

@@ -90,19 +90,31 @@ uint64_t DeclaredLength(platform::HttpsRequest& request) {
 
 bool IsTooSlowError(const std::u16string& error) { return error.rfind(kTooSlowMessage, 0) == 0; }
 
-DownloadPace::DownloadPace(uint64_t to_come) : to_come_(to_come), start_(platform::TickCount()) {
-  samples_.push_back({start_, 0});
+uint64_t DownloadPace::Now() const { return ran_ + (running_ ? platform::AwakeMilliseconds() - resumed_at_ : 0); }
+
+void DownloadPace::Resume(uint64_t to_come) {
+  if (!running_) {
+    resumed_at_ = platform::AwakeMilliseconds();
+    running_ = true;
+  }
+  to_come_ = to_come ? received_ + to_come : 0;
+  if (samples_.empty()) samples_.push_back({Now(), received_});
+}
+
+void DownloadPace::Pause() {
+  ran_ = Now();
+  running_ = false;
 }
 
 bool DownloadPace::Holds(uint64_t more, const std::u16string& url, std::u16string& error) {
-  constexpr uint32_t kWindow = build_config::kDownloadWindowMs;
-  constexpr uint32_t kStep = kWindow / 16 ? kWindow / 16 : 1;
+  constexpr uint64_t kWindow = build_config::kDownloadWindowMs;
+  constexpr uint64_t kStep = kWindow / 16 ? kWindow / 16 : 1;
   received_ += more;
-  const uint32_t now = platform::TickCount();
+  const uint64_t now = Now();
   if (now - samples_.back().at >= kStep) samples_.push_back({now, received_});
   // The base is the newest moment at least one window old.
   while (samples_.size() > 1 && now - samples_[1].at >= kWindow) samples_.pop_front();
-  if (now - start_ < kWindow) return true;
+  if (now < kWindow) return true;
   const Sample& base = samples_.front();
   const uint64_t rate = (received_ - base.bytes) * 1000 / (now - base.at);
   const uint64_t left = to_come_ > received_ ? to_come_ - received_ : 0;
@@ -223,7 +235,14 @@ bool DownloadHttpsToFile(UpdateDomain domain, const std::u16string& url, const s
       return false;
     }
   }
-  DownloadPace pace(expected_size - total + (how ? how->later_bytes : 0));
+  // The pace runs while this body comes, and stops at every way out.
+  DownloadPace own;
+  DownloadPace& pace = how && how->pace ? *how->pace : own;
+  struct BodyTime {
+    DownloadPace& pace;
+    ~BodyTime() { pace.Pause(); }
+  } body_time{pace};
+  pace.Resume(expected_size - total + (how ? how->later_bytes : 0));
   // Pieces are gathered into whole ones for the disk, so that the file is
   // written in the same pieces whatever the network's timing.
   std::vector<uint8_t> buffer(kFilePiece);

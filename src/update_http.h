@@ -41,29 +41,41 @@ constexpr char16_t kTooSlowMessage[] = u"Update download is too slow to finish i
 // Whether `error` is a download ended for its pace.
 bool IsTooSlowError(const std::u16string& error);
 
-// The pace of one download: its rate over the last window, taken from the
-// bytes that had come at moments at least a step apart. Nothing is judged
-// before one whole window has passed, so a short download, or the first
-// seconds of a long one, never ends for its pace: a body that lasts a window
-// shows the line's bandwidth, where the files of a release taken together
-// would show the time each request takes to begin as a slow line.
+// The pace of a download, or of the downloads of one release one after
+// another: its rate over the last window, taken from the bytes that had come
+// at moments at least a step apart. Its clock runs only while a body comes
+// (from the response's headers to its end), so the time each request takes
+// to begin (connection, TLS handshake, headers) never counts as a slow line,
+// while the bodies of many small files, each shorter than a window, are
+// judged together. Nothing is judged before one whole window of bodies has
+// passed.
 class DownloadPace {
  public:
-  // `to_come`: the bytes this download and what follows it still need (0:
+  // Paused, with nothing to come: Resume starts it.
+  DownloadPace() = default;
+  // Running at once; `to_come` as for Resume.
+  explicit DownloadPace(uint64_t to_come) { Resume(to_come); }
+  // A body begins. `to_come`: the bytes it and what follows it still need (0:
   // unknown, and only the floor is judged).
-  explicit DownloadPace(uint64_t to_come);
+  void Resume(uint64_t to_come);
+  // The body ended, whatever its outcome; its clock stops until the next.
+  void Pause();
   // After `more` bytes came: false, with `error` said, when the line is too
   // slow to bring the rest soon.
   bool Holds(uint64_t more, const std::u16string& url, std::u16string& error);
 
  private:
   struct Sample {
-    uint32_t at;
+    uint64_t at;
     uint64_t bytes;
   };
-  uint64_t to_come_;
+  // Milliseconds of bodies so far.
+  uint64_t Now() const;
+  uint64_t to_come_ = 0;       // received_ once all that is needed has come; 0: unknown
   uint64_t received_ = 0;
-  uint32_t start_;
+  uint64_t ran_ = 0;           // ms of the bodies before the current one
+  uint64_t resumed_at_ = 0;    // when the current body began (AwakeMilliseconds)
+  bool running_ = false;
   std::deque<Sample> samples_;
 };
 
@@ -81,6 +93,9 @@ struct FileDownload {
   // In: the bytes that come after this file (the rest of a release), which
   // its pace must leave time for.
   uint64_t later_bytes = 0;
+  // In: the pace shared with the release's other downloads (none: this
+  // download keeps a pace of its own).
+  DownloadPace* pace = nullptr;
   // Out: the bytes left in the file at the path when the attempt failed on
   // the network (a broken or stalled line, a body that ended early, a pace
   // too slow), for a later attempt to go on from; 0 when none were.

@@ -104,7 +104,7 @@ bool DownloadEnvelopeWithRetry(UpdateDomain domain, const std::u16string& url, s
 bool StagedUpdateMatches(const PendingUpdate& item) { return FileHoldsEntry(item.staging_path, item); }
 
 bool StageRemoteUpdate(const UpdatePaths& paths, const PendingUpdate& item, std::u16string& error,
-                       DownloadWatch* watch, uint64_t later_bytes) {
+                       DownloadWatch* watch, uint64_t later_bytes, DownloadPace* pace) {
   if (!StagingPathIsSafe(paths, item, error)) return false;
   // A proven copy is kept, writable: it may have taken a read-only
   // attribute just before a move that a crash or failure cut off.
@@ -124,6 +124,7 @@ bool StageRemoteUpdate(const UpdatePaths& paths, const PendingUpdate& item, std:
     FileDownload how;
     how.resume_from = partial;
     how.later_bytes = later_bytes;
+    how.pace = pace;
     if (DownloadHttpsToFile(paths.domain(), item.url, paths.root(), item.staging_path, item.size, error, watch,
                             &how) &&
         StagedUpdateMatches(item)) {

@@ -26,10 +26,11 @@ bool StagedUpdateMatches(const PendingUpdate& item);
 // for (release, path, size, SHA-256), and is continued with a Range request
 // by the next attempt, in this start or a later one; the whole is proven as
 // ever. A download too slow to finish is not tried again in this start.
-// `later_bytes` are the bytes of the release still to come after this file.
+// `later_bytes` are the bytes of the release still to come after this file;
+// `pace`, when given, is shared with the release's other downloads.
 // A watch sees every download and the message of each attempt tried again.
 bool StageRemoteUpdate(const UpdatePaths& paths, const PendingUpdate& item, std::u16string& error,
-                       DownloadWatch* watch = nullptr, uint64_t later_bytes = 0);
+                       DownloadWatch* watch = nullptr, uint64_t later_bytes = 0, DownloadPace* pace = nullptr);
 
 // The bytes of the item still to download: its size less what its staging
 // file already holds (all of it when that is longer than the item).

@@ -617,6 +617,44 @@ TEST_F(UpdaterEndToEnd, AHostThatFailsTwiceThenAnswersDeliversTheUpdate) {
 
 // ---- A slow line ---------------------------------------------------------------
 
+// Small files on a slow line, each body shorter than the window: judged one
+// by one, none would ever end, and a release of many would hold the start
+// for as many windows. The release's downloads keep one pace, so they are
+// judged together and the start yields to the game as for one large file.
+TEST_F(UpdaterEndToEnd, SmallFilesOnASlowLineAreJudgedTogether) {
+  Files installed = LegacyRelease("1");
+  ASSERT_NO_FATAL_FAILURE(Install(UpdateDomain::Legacy, "r1", 1, installed));
+  // Five bytes each at 2 B/s: 2.5 s a body, under the test build's window of
+  // 3 s, at half its floor of 4 B/s.
+  Files next;
+  char tag = 'a';
+  for (const auto& f : installed) next[f.first] = std::string("r2-") + tag++ + "!";
+  Publish(UpdateDomain::Legacy, "r2", 2, next);
+  std::vector<std::string> paths;
+  for (const auto& f : next) {
+    paths.push_back(FilePath(UpdateDomain::Legacy, "r2", f.first));
+    host.SetTrickle(paths.back(), 2);
+  }
+  const Files before = Snapshot();
+  const size_t lines = Log(UpdateDomain::Legacy).size();
+  ASSERT_EQ(RunUpdater(UpdateDomain::Legacy), kExitDone);
+  const std::vector<std::string> logged = LogSince(UpdateDomain::Legacy, lines);
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_EQ(logged[1].rfind("update failed; current version retained: Update download is too slow to finish in "
+                            "this start. (",
+                            0),
+            0u)
+      << logged[1];
+  EXPECT_TRUE(std::any_of(paths.begin(), paths.end(),
+                          [&](const std::string& path) { return logged[1].find(": " + path + ")") != std::string::npos; }))
+      << logged[1];
+  ExpectLauncherStarted(UpdateDomain::Legacy, "failed", VersionOf(installed));
+  ExpectSameFiles(Snapshot(), before);
+  // Not tried again at once.
+  const std::vector<std::string> asked = Requests();
+  for (const std::string& path : paths) EXPECT_LE(std::count(asked.begin(), asked.end(), path), 1) << path;
+}
+
 // A line too slow to bring the release soon never holds the game: once one
 // window of the build has passed (3 s in a test build) the download ends, the
 // launcher starts with "failed" over the old release, and the log names the
