@@ -155,8 +155,9 @@ bool PlanAndStage(Transaction& t, const std::vector<uint8_t>* envelope_bytes, st
   }
   uint64_t later_bytes = 0;
   for (const auto& item : to_stage) later_bytes += BytesStillToStage(item);
-  // One pace for the release: many small files on a slow line, each shorter
-  // than the window, are judged together.
+  // One pace for the release besides each file's own: many small files on a
+  // line below the floor, each body shorter than the window, are judged
+  // together.
   DownloadPace pace;
   for (const auto& item : to_stage) {
     later_bytes -= BytesStillToStage(item);

@@ -92,7 +92,8 @@ bool IsTooSlowError(const std::u16string& error) { return error.rfind(kTooSlowMe
 
 uint64_t DownloadPace::Now() const { return ran_ + (running_ ? platform::AwakeMilliseconds() - resumed_at_ : 0); }
 
-void DownloadPace::Resume(uint64_t to_come) {
+void DownloadPace::Resume(uint64_t to_come, bool bound) {
+  bound_ = bound;
   if (!running_) {
     resumed_at_ = platform::AwakeMilliseconds();
     running_ = true;
@@ -119,7 +120,8 @@ bool DownloadPace::Holds(uint64_t more, const std::u16string& url, std::u16strin
   const uint64_t rate = (received_ - base.bytes) * 1000 / (now - base.at);
   const uint64_t left = to_come_ > received_ ? to_come_ - received_ : 0;
   // The floor is at least 1 B/s, so a rate that passes it divides.
-  if (rate >= build_config::kDownloadFloorBytesPerSecond && left * 1000 / rate <= build_config::kDownloadBoundMs)
+  if (rate >= build_config::kDownloadFloorBytesPerSecond &&
+      (!bound_ || left * 1000 / rate <= build_config::kDownloadBoundMs))
     return true;
   error = std::u16string(kTooSlowMessage) + u" (" + Decimal(rate) + u" B/s over the last " +
           Decimal((now - base.at) / 1000) + u" s, " + Decimal(left) + u" bytes to come: " + UrlPathForLog(url) + u")";
@@ -235,14 +237,16 @@ bool DownloadHttpsToFile(UpdateDomain domain, const std::u16string& url, const s
       return false;
     }
   }
-  // The pace runs while this body comes, and stops at every way out.
-  DownloadPace own;
-  DownloadPace& pace = how && how->pace ? *how->pace : own;
+  const uint64_t to_come = expected_size - total + (how ? how->later_bytes : 0);
+  DownloadPace pace(to_come);
+  // The release's pace runs while this body comes, and stops at every way out.
+  DownloadPace unshared;
+  DownloadPace& release_pace = how && how->pace ? *how->pace : unshared;
   struct BodyTime {
     DownloadPace& pace;
     ~BodyTime() { pace.Pause(); }
-  } body_time{pace};
-  pace.Resume(expected_size - total + (how ? how->later_bytes : 0));
+  } body_time{release_pace};
+  release_pace.Resume(to_come, false);
   // Pieces are gathered into whole ones for the disk, so that the file is
   // written in the same pieces whatever the network's timing.
   std::vector<uint8_t> buffer(kFilePiece);
@@ -273,7 +277,7 @@ bool DownloadHttpsToFile(UpdateDomain domain, const std::u16string& url, const s
     received += got;
     if (filled == buffer.size() && !write_gathered()) return false;
     if (watch && watch->on_bytes) watch->on_bytes(received);
-    if (!pace.Holds(got, url, error)) {
+    if (!pace.Holds(got, url, error) || !release_pace.Holds(got, url, error)) {
       if (!write_gathered()) return false;
       keep();
       return false;

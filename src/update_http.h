@@ -45,10 +45,12 @@ bool IsTooSlowError(const std::u16string& error);
 // another: its rate over the last window, taken from the bytes that had come
 // at moments at least a step apart. Its clock runs only while a body comes
 // (from the response's headers to its end), so the time each request takes
-// to begin (connection, TLS handshake, headers) never counts as a slow line,
-// while the bodies of many small files, each shorter than a window, are
-// judged together. Nothing is judged before one whole window of bodies has
-// passed.
+// to begin (connection, TLS handshake, headers) never counts as a slow line.
+// Nothing is judged before one whole window of bodies has passed. A pace
+// shared by a release's files judges the floor alone: many small files on a
+// line below it, each body shorter than a window, are judged together, but
+// the short bodies of small files, in slow start on a line of long latency,
+// say nothing of the bandwidth that the bound would reckon the rest with.
 class DownloadPace {
  public:
   // Paused, with nothing to come: Resume starts it.
@@ -56,8 +58,8 @@ class DownloadPace {
   // Running at once; `to_come` as for Resume.
   explicit DownloadPace(uint64_t to_come) { Resume(to_come); }
   // A body begins. `to_come`: the bytes it and what follows it still need (0:
-  // unknown, and only the floor is judged).
-  void Resume(uint64_t to_come);
+  // unknown). `bound`: whether the bound is judged too, or the floor alone.
+  void Resume(uint64_t to_come, bool bound = true);
   // The body ended, whatever its outcome; its clock stops until the next.
   void Pause();
   // After `more` bytes came: false, with `error` said, when the line is too
@@ -76,6 +78,7 @@ class DownloadPace {
   uint64_t ran_ = 0;           // ms of the bodies before the current one
   uint64_t resumed_at_ = 0;    // when the current body began (AwakeMilliseconds)
   bool running_ = false;
+  bool bound_ = true;
   std::deque<Sample> samples_;
 };
 
@@ -93,8 +96,8 @@ struct FileDownload {
   // In: the bytes that come after this file (the rest of a release), which
   // its pace must leave time for.
   uint64_t later_bytes = 0;
-  // In: the pace shared with the release's other downloads (none: this
-  // download keeps a pace of its own).
+  // In: the pace shared with the release's other downloads, which judges the
+  // floor across them (none: this download's own pace alone).
   DownloadPace* pace = nullptr;
   // Out: the bytes left in the file at the path when the attempt failed on
   // the network (a broken or stalled line, a body that ended early, a pace
