@@ -268,6 +268,13 @@ lane_linux() {
   echo "== The updater built inside a studio's CMake tree; the code's layout"
   checked embedded_build tests/e2e/embedded_build.sh
   checked source_layout tests/layout/source_layout.py
+  # The Windows build's steps outside CTest, here where the suites end
+  # early: the two Windows lanes are the run's longest.
+  await_build windows-test || return
+  windows_session
+  progress_window_at_200_percent
+  echo "== The shipped updater rehearsed against a staging nginx (docs/rehearsal.md)"
+  walkthrough rehearsal_walkthrough
 }
 
 asan_environment() {
@@ -316,9 +323,6 @@ lane_windows() {
   echo "== Windows x86-64 under Wine"
   windows_session
   run_ctest windows-test windows -E "$windows_crash_lane_suites"
-  progress_window_at_200_percent
-  echo "== The shipped updater rehearsed against a staging nginx (docs/rehearsal.md)"
-  walkthrough rehearsal_walkthrough
 }
 
 # The crash lanes' suites: the longest sweep, and beside it the longest suite
@@ -354,12 +358,12 @@ fi
 lanes="$(mktemp -d /tmp/rudu-lanes.XXXXXX)"
 export RUDU_TEST_LANES="$lanes"
 started=$SECONDS
-# The builds run one at a time, in the order the lanes need them, while the
+# The builds run one at a time, the Windows build first (its two lanes are the run's longest), while the
 # lanes whose build is made already run: the suites mostly wait, the builds
 # compute. A failed build counts as one failure and its lanes run nothing.
 (
   builds_failed=0
-  for preset in linux-test windows-test linux-asan; do
+  for preset in windows-test linux-test linux-asan; do
     build "$preset"
     rc=$?
     [ $rc -eq 0 ] || builds_failed=$((builds_failed + 1))
