@@ -264,17 +264,9 @@ lane_linux() {
   echo "== The release build, followed from keygen to a checked release (docs/publishing.md)"
   walkthrough publishing_walkthrough
   release_checks
-  reproducible_release
   echo "== The updater built inside a studio's CMake tree; the code's layout"
   checked embedded_build tests/e2e/embedded_build.sh
   checked source_layout tests/layout/source_layout.py
-  # The Windows build's steps outside CTest, here where the suites end
-  # early: the two Windows lanes are the run's longest.
-  await_build windows-test || return
-  windows_session
-  progress_window_at_200_percent
-  echo "== The shipped updater rehearsed against a staging nginx (docs/rehearsal.md)"
-  walkthrough rehearsal_walkthrough
 }
 
 asan_environment() {
@@ -294,6 +286,8 @@ lane_asan() {
   asan_environment
   run_ctest linux-asan asan -L '^lane-sanitized$' -E "$asan_crash_lane_suites"
   replay_fuzz_corpora
+  # Here, where the suites end early, not after the Linux lane's long tail.
+  reproducible_release
 }
 
 # The progress window on a 200 % screen: the program is DPI aware, so Wine
@@ -323,6 +317,9 @@ lane_windows() {
   echo "== Windows x86-64 under Wine"
   windows_session
   run_ctest windows-test windows -E "$windows_crash_lane_suites"
+  progress_window_at_200_percent
+  echo "== The shipped updater rehearsed against a staging nginx (docs/rehearsal.md)"
+  walkthrough rehearsal_walkthrough
 }
 
 # The crash lanes' suites: the longest sweep, and beside it the longest suite
