@@ -52,6 +52,8 @@ std::u16string WithSystemError(const char16_t* sentence, uint32_t error, const s
   return text;
 }
 
+std::u16string Decimal(uint64_t value) { return Utf8ToWide(std::to_string(value)); }
+
 std::u16string PathBelowRoot(const std::u16string& root, const std::u16string& path) {
   // A drive's root ends in its separator already.
   const size_t skip = !root.empty() && (root.back() == u'\\' || root.back() == u'/') ? root.size() : root.size() + 1;

@@ -12,6 +12,9 @@
 std::u16string Utf8ToWide(const std::string& text);
 std::string WideToUtf8(const std::u16string& text);
 
+// A number in decimal digits, for the log.
+std::u16string Decimal(uint64_t value);
+
 // Why a directory could not be made: the system's code and the level that
 // failed. A name that stands but is no plain directory gives
 // ERROR_ALREADY_EXISTS, as CreateDirectoryW itself answers there.

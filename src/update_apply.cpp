@@ -343,7 +343,6 @@ bool LooksQuarantined(const std::u16string& staged, uint32_t error) {
   return QueryRegularOrMissing(staged, present, ignored) && !present;
 }
 
-
 constexpr char16_t kQuarantineHint[] =
     u" Likely cause: an antivirus program quarantined or refused the staged file; restore it from the quarantine "
     u"or exclude the game folder.";

@@ -21,8 +21,6 @@ bool StartsWithIgnoringCase(const std::u16string& text, const std::u16string& pr
   return true;
 }
 
-std::u16string Decimal(uint64_t value) { return Utf8ToWide(std::to_string(value)); }
-
 // A download's message with the path it concerns, so that support can tell
 // the envelope from a file and a file from another.
 std::u16string AboutUrl(const char16_t* sentence, const std::u16string& url) {

@@ -5,6 +5,7 @@
 
 #include "platform/platform.h"
 #include "rudu_build_config.h"
+#include "text_and_paths.h"
 
 // The one place that names each domain's files; the release tool words its
 // refusals from these too.
@@ -90,11 +91,6 @@ bool QueryUpdatePathState(const std::u16string& path, UpdatePathState& state, ui
 bool QueryUpdatePathState(const std::u16string& path, UpdatePathState& state, std::u16string& error) {
   uint32_t attributes = 0;
   return QueryUpdatePathState(path, state, attributes, error);
-}
-
-static std::u16string Decimal(size_t n) {
-  const std::string digits = std::to_string(n);
-  return std::u16string(digits.begin(), digits.end());
 }
 
 bool FitsPathLimit(const std::u16string& path, std::u16string& error) {

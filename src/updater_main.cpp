@@ -25,8 +25,6 @@
 
 namespace {
 
-std::u16string Decimal(uint64_t value) { return Utf8ToWide(std::to_string(value)); }
-
 std::u16string FileCount(size_t files) { return Decimal(files) + (files == 1 ? u" file" : u" files"); }
 
 // A journal an interrupted update left, and what recovery did with it; once
@@ -330,7 +328,7 @@ bool TakeGuardAndCheck(void* context, std::u16string& error) {
   return ExecuteUpdate(check.run, error);
 }
 
-std::u16string Seconds(uint64_t ms) { return Utf8ToWide(std::to_string((ms + 500) / 1000)) + u" s"; }
+std::u16string Seconds(uint64_t ms) { return Decimal((ms + 500) / 1000) + u" s"; }
 
 // Where the wait for this session's lock ended.
 enum class LockWait { Acquired, Busy, Quiet, Unavailable };

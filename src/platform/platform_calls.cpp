@@ -92,7 +92,7 @@ bool CreateFileForWrite(const std::u16string& path, File& file, uint32_t& error)
   return Step().create_file(path, file, error);
 }
 bool OpenFileToAppend(const std::u16string& path, File& file, uint64_t& size, uint32_t& error) {
-  return Table().open_to_append(path, file, size, error);
+  return Step().open_to_append(path, file, size, error);
 }
 bool WriteToFile(File& file, const void* data, size_t size, size_t& written, uint32_t& error) {
   return Step().write_file(file, data, size, written, error);
