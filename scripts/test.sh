@@ -148,7 +148,7 @@ player_sweeps() {
     [ -f "$suite" ] && [ -x "$suite" ] || continue
     case "$(basename "$suite")" in
       program_crash_test | program_lasting_failure_test | rollback_sweep_test | delete_pending_sweep_test | \
-        launcher_kit_e2e_test) ;;
+        launcher_kit_e2e_test | updater_e2e_test) ;;
       *_test) continue ;;
     esac
     cp -p "$suite" "$mirror/build/linux-test/tests/"
@@ -162,10 +162,13 @@ player_sweeps() {
   fi
   # A clean environment: the player's own temporary and runtime directories.
   for suite in program_crash_test program_lasting_failure_test rollback_sweep_test delete_pending_sweep_test \
-    launcher_kit_e2e_test; do
+    launcher_kit_e2e_test updater_e2e_test; do
     filter='*'
     case "$suite" in
       program_crash_test | rollback_sweep_test | delete_pending_sweep_test) filter='*ReadOnly*' ;;
+      # The slow line's partial file and its record, kept and continued by
+      # the player's own account.
+      updater_e2e_test) filter='*SlowLine*:*SmallFiles*' ;;
     esac
     "${namespace[@]}" "${as_player[@]}" env GTEST_OUTPUT="xml:$stage/reports/" GTEST_FILTER="$filter" TMPDIR=/tmp \
       "$tests/$suite" >"$reports/$suite.log" 2>&1 || rc=1
