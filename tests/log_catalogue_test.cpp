@@ -363,6 +363,8 @@ TEST(UpdateLogReading, TheSystemErrorAndItsPathAreTaken) {
       {"update check failed: HTTPS response status is not 200. (status 404: /RuduVodadu/x)", 0, ""},
       {"(error 99999999999: A.BIN)", 0, ""},
       {"(error x: A.BIN)", 0, ""},
+      {"(error 05 ERROR_ACCESS_DENIED: A.BIN)", 0, ""},
+      {"(error 0: A.BIN)", 0, ""},
       {"(error 5 lower: A.BIN)", 0, ""},
       {"(error 5 ERROR_ACCESS_DENIED: A.BIN", 0, ""},
       {"(error 5", 0, ""},
