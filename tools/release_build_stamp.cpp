@@ -338,6 +338,9 @@ bool ReadElfStamp(const Bytes& bytes, BuildStamp& stamp, std::string& why) {
   const size_t marker = sizeof kMarker - 1;
   why = "The Linux program holds no build stamp.";
   for (size_t at = 0; data.size() >= marker && at <= data.size() - marker; ++at) {
+    const void* next = std::memchr(data.data() + at, kMarker[0], data.size() - marker + 1 - at);
+    if (!next) break;
+    at = static_cast<size_t>(static_cast<const uint8_t*>(next) - data.data());
     if (std::memcmp(data.data() + at, kMarker, marker) != 0) continue;
     size_t end = at;
     while (end < data.size() && end - at <= kMaxStampBytes && data[end] != 0) ++end;
