@@ -218,7 +218,7 @@ class Judge {
 
   void Visit(const CrashState& state, Outcome& out) {
     ++out.states_built;
-    if (!seen_.insert(powerloss::TreeKey(state.tree)).second) return;
+    if (!seen_.insert(state.key.empty() ? powerloss::TreeKey(state.tree) : state.key).second) return;
     ++out.distinct_states;
     RemoveRoot(root_);
     powerloss::WriteTree(root_, state.tree);
@@ -439,6 +439,8 @@ std::set<std::string> StatesAtEnd(const Record& record, int k) {
   std::set<std::string> states;
   const Replay replay(record);
   auto visit = [&](const CrashState& state) {
+    // The key the replay gives a state is the tree's own.
+    EXPECT_EQ(state.key, powerloss::TreeKey(state.tree));
     std::string text;
     for (const auto& [rel, node] : state.tree) {
       if (!text.empty()) text += " ";
@@ -652,7 +654,7 @@ TEST_P(PowerLossDuringRecovery, EveryStateASecondCutLeavesRecovers) {
   std::set<std::string> starts;
   long recoveries = 0, recovery_calls = 0, recovery_points = 0;
   WalkStates(outer, first_k, [&](const CrashState& first) {
-    if (!first.tree.count(journal) || !starts.insert(powerloss::TreeKey(first.tree)).second) return;
+    if (!first.tree.count(journal) || !starts.insert(first.key).second) return;
     RemoveRoot(nested_root);
     powerloss::WriteTree(nested_root, first.tree);
     const UpdateArguments args = test::ArgsFor(nested_root, domain);

@@ -119,22 +119,37 @@ void WriteTree(const std::u16string& root, const Tree& tree) {
     chmod((base + "/" + Native(it->first)).c_str(), it->second.mode);
 }
 
-std::string TreeKey(const Tree& tree) {
-  std::string canonical;
-  for (const auto& [rel, node] : tree) {
-    canonical += test::Narrow(rel);
-    canonical += '\0';
-    canonical += node.directory ? 'd' : 'f';
-    canonical += std::to_string(node.mode);
-    canonical += '\0';
-    canonical += std::to_string(node.content.size());
-    canonical += '\0';
-    canonical += node.content;
-  }
+namespace {
+
+std::string Sha256Of(const std::string& bytes) {
   std::string digest;
   std::u16string ignored;
-  ComputeBufferSha256(canonical.data(), static_cast<uint32_t>(canonical.size()), digest, ignored);
+  ComputeBufferSha256(bytes.data(), static_cast<uint32_t>(bytes.size()), digest, ignored);
   return digest;
+}
+
+// One entry of a tree's canonical form; a file's bytes enter by their digest,
+// so that the replay, which knows the digests of the contents it builds, keys
+// a state without hashing its bytes again.
+void AddKeyEntry(std::string& canonical, const std::u16string& rel, const Node& node, const std::string& digest) {
+  canonical += test::Narrow(rel);
+  canonical += '\0';
+  canonical += node.directory ? 'd' : 'f';
+  canonical += std::to_string(node.mode);
+  canonical += '\0';
+  canonical += std::to_string(node.content.size());
+  canonical += '\0';
+  canonical += digest;
+  canonical += '\0';
+}
+
+}  // namespace
+
+std::string TreeKey(const Tree& tree) {
+  std::string canonical;
+  for (const auto& [rel, node] : tree)
+    AddKeyEntry(canonical, rel, node, node.directory ? std::string() : Sha256Of(node.content));
+  return Sha256Of(canonical);
 }
 
 std::string DescribeDifference(const Tree& expected, const Tree& actual, size_t limit) {
@@ -700,8 +715,10 @@ void ApplyData(std::string& content, const Op& op, uint64_t length, bool zeros) 
   }
   const uint64_t end = op.offset + length;
   if (content.size() < end) content.resize(static_cast<size_t>(end), '\0');
-  for (uint64_t i = 0; i < length; ++i)
-    content[static_cast<size_t>(op.offset + i)] = zeros ? '\0' : op.bytes[static_cast<size_t>(i)];
+  if (zeros)
+    content.replace(static_cast<size_t>(op.offset), static_cast<size_t>(length), static_cast<size_t>(length), '\0');
+  else
+    content.replace(static_cast<size_t>(op.offset), static_cast<size_t>(length), op.bytes, 0, static_cast<size_t>(length));
 }
 
 }  // namespace
@@ -740,7 +757,7 @@ std::vector<Fault> Replay::PossibleFaults(int point) const {
   return faults;
 }
 
-Tree Replay::Build(int point, const std::vector<Fault>& faults, bool minimal) const {
+Tree Replay::Build(int point, const std::vector<Fault>& faults, bool minimal, std::string* key) const {
   const Record& rec = record_;
   const size_t count = OpsBefore(rec, point);
   const std::vector<bool> forced = ForcedNames(rec, count);
@@ -770,21 +787,37 @@ Tree Replay::Build(int point, const std::vector<Fault>& faults, bool minimal) co
     for (int d : dirs)
       if (d >= 0) cut_dirs.insert(d);
   }
-  return Assemble(point, dropped, data_faults, minimal);
+  return Assemble(point, dropped, data_faults, minimal, key);
+}
+
+const Replay::Content& Replay::ContentOf(int inode, const std::vector<uint64_t>& made) const {
+  auto [it, added] = contents_.try_emplace(std::make_pair(inode, made));
+  if (!added) return it->second;
+  std::string& content = it->second.bytes;
+  content = record_.inodes[inode].initial_content;
+  for (size_t i = 0; i < made.size(); ++i) {
+    const Op& op = record_.ops[static_cast<size_t>(made[i] >> 2)];
+    switch (made[i] & 3) {
+      case kWhole: ApplyData(content, op, op.bytes.size(), false); break;
+      case kZeros: ApplyData(content, op, op.bytes.size(), true); break;
+      case kCut: ApplyData(content, op, made[++i], false); break;
+    }
+  }
+  it->second.digest = Sha256Of(content);
+  return it->second;
 }
 
 Tree Replay::Assemble(int point, const std::vector<bool>& dropped, const std::map<int, Fault>& data_faults,
-                      bool lose_pending_data) const {
+                      bool lose_pending_data, std::string* key) const {
   const Record& rec = record_;
   const size_t count = OpsBefore(rec, point);
   const std::vector<bool> pending = PendingData(rec, count);
   std::map<int, std::map<std::u16string, int>> entries = rec.initial_entries;
   std::vector<uint32_t> modes(rec.inodes.size());
-  std::vector<std::string> contents(rec.inodes.size());
-  for (size_t i = 0; i < rec.inodes.size(); ++i) {
-    modes[i] = rec.inodes[i].initial_mode;
-    contents[i] = rec.inodes[i].initial_content;
-  }
+  for (size_t i = 0; i < rec.inodes.size(); ++i) modes[i] = rec.inodes[i].initial_mode;
+  // Per file, the data operations that land and how: its content follows from
+  // them alone, so each content is built and hashed once per replay.
+  std::vector<std::vector<uint64_t>> made(rec.inodes.size());
   std::set<int> stopped;  // files whose later unflushed writes are lost
   for (size_t i = 0; i < count; ++i) {
     const Op& op = rec.ops[i];
@@ -816,22 +849,23 @@ Tree Replay::Assemble(int point, const std::vector<bool>& dropped, const std::ma
         default: break;
       }
     } else if (op.IsData()) {
-      std::string& content = contents[op.inode];
+      std::vector<uint64_t>& landed = made[op.inode];
       if (!pending[i]) {
-        ApplyData(content, op, op.bytes.size(), false);
+        landed.push_back(i << 2 | kWhole);
         continue;
       }
       if (lose_pending_data || stopped.count(op.inode)) continue;
       auto f = data_faults.find(static_cast<int>(i));
       if (f == data_faults.end()) {
-        ApplyData(content, op, op.bytes.size(), false);
+        landed.push_back(i << 2 | kWhole);
       } else if (f->second.kind == Fault::LoseWrite) {
         stopped.insert(op.inode);
       } else if (f->second.kind == Fault::CutWrite) {
-        ApplyData(content, op, f->second.cut, false);
+        landed.push_back(i << 2 | kCut);
+        landed.push_back(f->second.cut);
         stopped.insert(op.inode);
       } else {
-        ApplyData(content, op, op.bytes.size(), true);
+        landed.push_back(i << 2 | kZeros);
       }
     }
   }
@@ -839,18 +873,30 @@ Tree Replay::Assemble(int point, const std::vector<bool>& dropped, const std::ma
   Tree tree;
   std::vector<std::pair<int, std::u16string>> stack = {{0, std::u16string()}};
   std::set<int> seen = {0};
+  std::map<std::u16string, const std::string*> digests;
   while (!stack.empty()) {
     auto [dir, rel] = stack.back();
     stack.pop_back();
     for (const auto& [name, inode] : entries[dir]) {
       const std::u16string path = Join(rel, name);
-      Node node;
+      Node& node = tree[path];
       node.directory = rec.inodes[inode].directory;
       node.mode = modes[inode];
-      if (!node.directory) node.content = contents[inode];
-      tree[path] = node;
+      if (!node.directory) {
+        const Content& content = ContentOf(inode, made[inode]);
+        node.content = content.bytes;
+        if (key) digests[path] = &content.digest;
+      }
       if (node.directory && seen.insert(inode).second) stack.push_back({inode, path});
     }
+  }
+  if (key) {
+    std::string canonical;
+    for (const auto& [rel, node] : tree) {
+      auto digest = digests.find(rel);
+      AddKeyEntry(canonical, rel, node, digest == digests.end() ? std::string() : *digest->second);
+    }
+    *key = Sha256Of(canonical);
   }
   return tree;
 }
@@ -934,7 +980,7 @@ long Replay::ForEachModelState(int point, int max_files, long limit,
               data_faults[f.op] = f;
               state.faults.push_back(f);
             }
-          state.tree = Assemble(point, dropped, data_faults, false);
+          state.tree = Assemble(point, dropped, data_faults, false, &state.key);
           visit(state);
           return true;
         }
@@ -975,10 +1021,10 @@ long Replay::ForEachModelState(int point, int max_files, long limit,
 void Replay::ForEachState(int point, int max_faults, const std::function<void(const CrashState&)>& visit) const {
   CrashState state;
   state.point = point;
-  state.tree = Build(point, {});
+  state.tree = Build(point, {}, false, &state.key);
   visit(state);
   state.minimal = true;
-  state.tree = Build(point, {}, true);
+  state.tree = Build(point, {}, true, &state.key);
   visit(state);
   state.minimal = false;
   const std::vector<Fault> all = PossibleFaults(point);
@@ -987,7 +1033,7 @@ void Replay::ForEachState(int point, int max_faults, const std::function<void(co
     if (!chosen.empty()) {
       state.faults.clear();
       for (size_t c : chosen) state.faults.push_back(all[c]);
-      state.tree = Build(point, state.faults);
+      state.tree = Build(point, state.faults, false, &state.key);
       visit(state);
     }
     if (static_cast<int>(chosen.size()) >= max_faults) return;

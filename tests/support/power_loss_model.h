@@ -134,6 +134,7 @@ struct CrashState {
   bool minimal = false;       // nothing unflushed persisted
   std::vector<Fault> faults;  // otherwise: everything persisted but these
   Tree tree;
+  std::string key;  // TreeKey(tree), known to the replay without hashing the tree's bytes again
   std::string Describe(const Record& record) const;
 };
 
@@ -150,7 +151,7 @@ class Replay {
   // (a dropped name operation takes every later one of its directories along;
   // a lost or cut write every later write of its file). `minimal`: only what
   // was flushed.
-  Tree Build(int point, const std::vector<Fault>& faults, bool minimal = false) const;
+  Tree Build(int point, const std::vector<Fault>& faults, bool minimal = false, std::string* key = nullptr) const;
   // Calls `visit` for the states at `point` with at most `max_faults` faults,
   // plus the minimal state.
   void ForEachState(int point, int max_faults, const std::function<void(const CrashState&)>& visit) const;
@@ -166,10 +167,21 @@ class Replay {
                          const std::function<void(const CrashState&)>& visit) const;
 
  private:
+  // A file's content follows from the data operations that landed on it,
+  // each as (op index << 2 | how), a cut one followed by the bytes that land.
+  enum : uint64_t { kWhole = 0, kZeros = 1, kCut = 2 };
+  struct Content {
+    std::string bytes;
+    std::string digest;  // SHA-256 of bytes
+  };
   const Record& record_;
   int cut_points_;
+  // Hundreds of thousands of states share a few hundred contents: each is
+  // built and hashed once.
+  mutable std::map<std::pair<int, std::vector<uint64_t>>, Content> contents_;
+  const Content& ContentOf(int inode, const std::vector<uint64_t>& made) const;
   Tree Assemble(int point, const std::vector<bool>& dropped, const std::map<int, Fault>& data_faults,
-                bool lose_pending_data) const;
+                bool lose_pending_data, std::string* key = nullptr) const;
 };
 
 }  // namespace powerloss
