@@ -227,8 +227,8 @@ class Judge {
     std::string problems = LauncherProblem(args);
     std::string child_out, child_err;
     const int code =
-        test::RunProcess(test::ProgramPath("transaction_child"),
-                         {u"recover", UpdateDomainWord(f_.domain), test::External(root_)}, &child_out, &child_err);
+        test::RunProcess(test::ProgramPath("recovery_child"), {UpdateDomainWord(f_.domain), test::External(root_)},
+                         &child_out, &child_err);
     if (code != 0)
       problems += "recovery in a fresh process failed (exit " + std::to_string(code) + "): " + child_out + child_err;
     test::Installed which = test::Installed::Mixed;
