@@ -131,13 +131,17 @@ std::string Sha256Of(const std::string& bytes) {
 // One entry of a tree's canonical form; a file's bytes enter by their digest,
 // so that the replay, which knows the digests of the contents it builds, keys
 // a state without hashing its bytes again.
-void AddKeyEntry(std::string& canonical, const std::u16string& rel, const Node& node, const std::string& digest) {
-  canonical += test::Narrow(rel);
+void AddKeyEntry(std::string& canonical, const std::u16string& rel, bool directory, uint32_t mode, size_t size,
+                 const std::string& digest) {
+  // The path's UTF-16 code units as they are: a conversion per entry of
+  // every state cost more than the hash.
+  canonical.append(reinterpret_cast<const char*>(rel.data()), rel.size() * sizeof(char16_t));
   canonical += '\0';
-  canonical += node.directory ? 'd' : 'f';
-  canonical += std::to_string(node.mode);
   canonical += '\0';
-  canonical += std::to_string(node.content.size());
+  canonical += directory ? 'd' : 'f';
+  canonical += std::to_string(mode);
+  canonical += '\0';
+  canonical += std::to_string(size);
   canonical += '\0';
   canonical += digest;
   canonical += '\0';
@@ -148,7 +152,8 @@ void AddKeyEntry(std::string& canonical, const std::u16string& rel, const Node& 
 std::string TreeKey(const Tree& tree) {
   std::string canonical;
   for (const auto& [rel, node] : tree)
-    AddKeyEntry(canonical, rel, node, node.directory ? std::string() : Sha256Of(node.content));
+    AddKeyEntry(canonical, rel, node.directory, node.mode, node.content.size(),
+                node.directory ? std::string() : Sha256Of(node.content));
   return Sha256Of(canonical);
 }
 
@@ -219,6 +224,22 @@ std::string Fault::Describe(const Record& record) const {
     case ZeroWrite: return "zeros: " + what;
   }
   return "?";
+}
+
+const Tree& CrashState::tree() const {
+  if (!tree_) tree_ = std::make_shared<const Tree>(build_ ? build_() : Tree());
+  return *tree_;
+}
+
+void CrashState::SetTree(Tree tree) {
+  key = TreeKey(tree);
+  tree_ = std::make_shared<const Tree>(std::move(tree));
+  build_ = nullptr;
+}
+
+void CrashState::SetBuilder(std::function<Tree()> build) {
+  build_ = std::move(build);
+  tree_.reset();
 }
 
 std::string CrashState::Describe(const Record& record) const {
@@ -757,7 +778,32 @@ std::vector<Fault> Replay::PossibleFaults(int point) const {
   return faults;
 }
 
-Tree Replay::Build(int point, const std::vector<Fault>& faults, bool minimal, std::string* key) const {
+Tree Replay::Build(int point, const std::vector<Fault>& faults, bool minimal) const {
+  return TreeOf(Place(point, faults, minimal));
+}
+
+Tree Replay::TreeOf(const Layout& layout) {
+  Tree tree;
+  for (const auto& [path, placed] : layout) {
+    Node& node = tree.emplace_hint(tree.end(), path, Node())->second;
+    node.directory = placed.directory;
+    node.mode = placed.mode;
+    if (placed.content) node.content = placed.content->bytes;
+  }
+  return tree;
+}
+
+void Replay::Fill(CrashState& state, Layout layout) {
+  std::string canonical;
+  for (const auto& [path, placed] : layout)
+    AddKeyEntry(canonical, path, placed.directory, placed.mode, placed.content ? placed.content->bytes.size() : 0,
+                placed.content ? placed.content->digest : std::string());
+  state.key = Sha256Of(canonical);
+  auto shared = std::make_shared<const Layout>(std::move(layout));
+  state.SetBuilder([shared] { return TreeOf(*shared); });
+}
+
+Replay::Layout Replay::Place(int point, const std::vector<Fault>& faults, bool minimal) const {
   const Record& rec = record_;
   const size_t count = OpsBefore(rec, point);
   const std::vector<bool> forced = ForcedNames(rec, count);
@@ -787,7 +833,7 @@ Tree Replay::Build(int point, const std::vector<Fault>& faults, bool minimal, st
     for (int d : dirs)
       if (d >= 0) cut_dirs.insert(d);
   }
-  return Assemble(point, dropped, data_faults, minimal, key);
+  return Assemble(point, dropped, data_faults, minimal);
 }
 
 const Replay::Content& Replay::ContentOf(int inode, const std::vector<uint64_t>& made) const {
@@ -807,8 +853,8 @@ const Replay::Content& Replay::ContentOf(int inode, const std::vector<uint64_t>&
   return it->second;
 }
 
-Tree Replay::Assemble(int point, const std::vector<bool>& dropped, const std::map<int, Fault>& data_faults,
-                      bool lose_pending_data, std::string* key) const {
+Replay::Layout Replay::Assemble(int point, const std::vector<bool>& dropped, const std::map<int, Fault>& data_faults,
+                                bool lose_pending_data) const {
   const Record& rec = record_;
   const size_t count = OpsBefore(rec, point);
   const std::vector<bool> pending = PendingData(rec, count);
@@ -870,35 +916,22 @@ Tree Replay::Assemble(int point, const std::vector<bool>& dropped, const std::ma
     }
   }
 
-  Tree tree;
+  Layout layout;
   std::vector<std::pair<int, std::u16string>> stack = {{0, std::u16string()}};
   std::set<int> seen = {0};
-  std::map<std::u16string, const std::string*> digests;
   while (!stack.empty()) {
     auto [dir, rel] = stack.back();
     stack.pop_back();
     for (const auto& [name, inode] : entries[dir]) {
       const std::u16string path = Join(rel, name);
-      Node& node = tree[path];
-      node.directory = rec.inodes[inode].directory;
-      node.mode = modes[inode];
-      if (!node.directory) {
-        const Content& content = ContentOf(inode, made[inode]);
-        node.content = content.bytes;
-        if (key) digests[path] = &content.digest;
-      }
-      if (node.directory && seen.insert(inode).second) stack.push_back({inode, path});
+      Placed& placed = layout[path];
+      placed.directory = rec.inodes[inode].directory;
+      placed.mode = modes[inode];
+      placed.content = placed.directory ? nullptr : &ContentOf(inode, made[inode]);
+      if (placed.directory && seen.insert(inode).second) stack.push_back({inode, path});
     }
   }
-  if (key) {
-    std::string canonical;
-    for (const auto& [rel, node] : tree) {
-      auto digest = digests.find(rel);
-      AddKeyEntry(canonical, rel, node, digest == digests.end() ? std::string() : *digest->second);
-    }
-    *key = Sha256Of(canonical);
-  }
-  return tree;
+  return layout;
 }
 
 long Replay::ForEachModelState(int point, int max_files, long limit,
@@ -980,7 +1013,7 @@ long Replay::ForEachModelState(int point, int max_files, long limit,
               data_faults[f.op] = f;
               state.faults.push_back(f);
             }
-          state.tree = Assemble(point, dropped, data_faults, false, &state.key);
+          Fill(state, Assemble(point, dropped, data_faults, false));
           visit(state);
           return true;
         }
@@ -1021,10 +1054,10 @@ long Replay::ForEachModelState(int point, int max_files, long limit,
 void Replay::ForEachState(int point, int max_faults, const std::function<void(const CrashState&)>& visit) const {
   CrashState state;
   state.point = point;
-  state.tree = Build(point, {}, false, &state.key);
+  Fill(state, Place(point, {}, false));
   visit(state);
   state.minimal = true;
-  state.tree = Build(point, {}, true, &state.key);
+  Fill(state, Place(point, {}, true));
   visit(state);
   state.minimal = false;
   const std::vector<Fault> all = PossibleFaults(point);
@@ -1033,7 +1066,7 @@ void Replay::ForEachState(int point, int max_faults, const std::function<void(co
     if (!chosen.empty()) {
       state.faults.clear();
       for (size_t c : chosen) state.faults.push_back(all[c]);
-      state.tree = Build(point, state.faults, false, &state.key);
+      Fill(state, Place(point, state.faults, false));
       visit(state);
     }
     if (static_cast<int>(chosen.size()) >= max_faults) return;
