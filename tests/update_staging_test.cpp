@@ -6,6 +6,7 @@
 #include "update_hash.h"
 #include "update_host_client.h"
 #include "update_policy.h"
+#include "update_retry.h"
 #include "update_staging.h"
 #include "update_apply.h"
 #include "update_files.h"
@@ -65,7 +66,7 @@ TEST_F(Staging, TheEnvelopeArrivesOnTheThirdAttemptAfterTheScheduledWaits) {
   const uint32_t elapsed = platform::TickCount() - start;
   EXPECT_EQ(std::string(body.begin(), body.end()), "envelope");
   EXPECT_EQ(host.Requests().size(), 3u);
-  EXPECT_GE(elapsed, 1000u);  // 250 ms, then 750 ms
+  EXPECT_GE(elapsed, kRetryWaitsMs[0] + kRetryWaitsMs[1]);
 }
 
 TEST_F(Staging, ThreeFailedEnvelopeAttemptsReportTheLastMessage) {
@@ -219,7 +220,7 @@ TEST_F(Staging, WrongBytesEveryTimeGiveThreeRequestsAndNoFile) {
   std::u16string error;
   const uint32_t start = platform::TickCount();
   EXPECT_FALSE(StageRemoteUpdate(args, item, error));
-  EXPECT_GE(platform::TickCount() - start, 1000u);
+  EXPECT_GE(platform::TickCount() - start, kRetryWaitsMs[0] + kRetryWaitsMs[1]);
   EXPECT_EQ(error, u"Downloaded update file failed SHA-256 validation.");
   EXPECT_EQ(host.Requests().size(), 3u);
   EXPECT_FALSE(test::Exists(item.staging_path));

@@ -24,6 +24,7 @@
 #include "update_host_client.h"
 #include "update_arguments.h"
 #include "updater_main.h"
+#include "update_retry.h"
 #include "updater_run.h"
 
 #ifdef _WIN32
@@ -1118,7 +1119,9 @@ TEST_F(UpdaterEndToEnd, ALauncherHeldForAMomentIsStartedAllTheSame) {
   const std::u16string ready = work / u"held.txt";
   const std::u16string log = StateDirectory(UpdateDomain::Legacy) + u"\\logs\\update.log";
   test::BackgroundProcess holder(test::TestProgram(u"launcher_holder"),
-                                 {External(Launcher()), External(ready), External(log), u"update check failed", u"300"});
+                                 {External(Launcher()), External(ready), External(log), u"update check failed",
+                                  // Past the second try, well before the third.
+                                  Widen(std::to_string((kRetryWaitsMs[0] + kRetryWaitsMs[1]) * 3 / 8))});
   ASSERT_TRUE(test::WaitForFile(ready));
   EXPECT_EQ(RunUpdater(UpdateDomain::Legacy), kExitDone);
   EXPECT_EQ(holder.Wait(), 0) << "the holder never saw the run's last line";
