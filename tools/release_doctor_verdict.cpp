@@ -1,0 +1,605 @@
+// The doctor's reading of a game folder. Every judgement of the updater's
+// state is the updater's own code (ReadJournal, ReadInstalledSequence,
+// InstalledSetIsWhole, VerifyAndParseEnvelopeWithKey, ComputeFileSha256,
+// the path policy's limit), called only on paths the folder's listing has
+// proven free of links; what the next start does is worded from what that
+// code does with each state.
+#include "release_doctor_verdict.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <system_error>
+
+#include "build_stamp.h"
+#include "release_files.h"
+#include "platform/platform.h"
+#include "text_and_paths.h"
+#include "update_files.h"
+#include "update_hash.h"
+#include "update_http.h"
+#include "update_manifest.h"
+#include "update_paths.h"
+#include "update_policy.h"
+#include "update_recovery.h"
+#include "update_state_files.h"
+
+namespace release {
+
+namespace {
+
+constexpr size_t kLogTail = 1048576;
+// The updater program is a few MiB; a larger file at its name is no updater.
+constexpr size_t kProgramLimit = 64u << 20;
+constexpr size_t kRunsKept = 5;
+
+std::string Narrow(const std::u16string& text) { return WideToUtf8(text); }
+std::string Word(UpdateDomain domain) { return Narrow(UpdateDomainWord(domain)); }
+
+bool EndsWith(const std::u16string& text, const std::u16string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+std::u16string FileName(const std::u16string& relative) {
+  const size_t sep = relative.rfind(u'\\');
+  return sep == std::u16string::npos ? relative : relative.substr(sep + 1);
+}
+
+// Whether `relative` lies strictly below `directory` ('\' separated).
+bool Below(const std::u16string& relative, const std::u16string& directory) {
+  return relative.size() > directory.size() + 1 && relative[directory.size()] == u'\\' &&
+         FoldedPath(relative.substr(0, directory.size())) == FoldedPath(directory);
+}
+
+std::string Plural(size_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+std::filesystem::path NativePath(const std::u16string& internal) {
+#ifdef _WIN32
+  return std::filesystem::path(std::wstring(internal.begin(), internal.end()));
+#else
+  std::string text = Narrow(internal);
+  std::replace(text.begin(), text.end(), '\\', '/');
+  return std::filesystem::path(text);
+#endif
+}
+
+bool HexKey(const std::string& hex, uint8_t key[32]) {
+  if (hex.size() != 64) return false;
+  for (size_t i = 0; i < 32; ++i) {
+    unsigned value = 0;
+    for (size_t j = 0; j < 2; ++j) {
+      const char c = hex[2 * i + j];
+      const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+      if (digit < 0) return false;
+      value = value * 16 + static_cast<unsigned>(digit);
+    }
+    key[i] = static_cast<uint8_t>(value);
+  }
+  return true;
+}
+
+// A verified envelope with the request's key, for either channel.
+bool VerifyEither(const std::vector<uint8_t>& bytes, const uint8_t key[32], UpdateDomain domain,
+                  UpdateManifest& manifest, std::u16string& error) {
+  for (const std::u16string channel : {u"stable", u"test"}) {
+    error.clear();
+    if (VerifyAndParseEnvelopeWithKey(bytes, key, domain, channel, manifest, error)) return true;
+    if (error != u"Signed manifest channel does not match the requested channel.") return false;
+  }
+  return false;
+}
+
+void FindUpdater(const DoctorRequest& request, const FolderListing& listing, UpdaterFound& updater) {
+  const std::vector<std::u16string> names = {u"RuduVodadur.exe", u"RuduVodadur"};
+  for (const std::u16string& name : names) {
+    const FolderEntry* entry = listing.Find(name);
+    if (!entry) continue;
+    updater.present = true;
+    updater.path = Narrow(entry->relative);
+    std::vector<uint8_t> bytes;
+    std::string why;
+    if (!listing.Read(entry->relative, kProgramLimit, false, bytes, why)) {
+      updater.why = why;
+    } else if (!ReadBuildStamp(bytes, updater.stamp, why)) {
+      updater.why = why;
+    } else {
+      updater.stamp_read = true;
+      updater.key_matches = AsciiLowerText(updater.stamp.public_key_hex) == AsciiLowerText(request.public_key_hex);
+    }
+    return;
+  }
+}
+
+// What the host serves on each channel now, verified with the request's key.
+void AskHost(const DoctorRequest& request, const uint8_t key[32], DomainFound& found) {
+  if (request.offline) {
+    found.host_why = "not asked (--offline)";
+    return;
+  }
+  std::string failures;
+  for (const std::u16string channel : {u"stable", u"test"}) {
+    std::vector<uint8_t> body;
+    std::u16string error;
+    if (!DownloadHttps(found.domain, GetEnvelopeUrl(found.domain, channel), body, kMaxEnvelopeBytes, error)) {
+      failures += (failures.empty() ? "" : " ") + Narrow(channel) + ": " + Narrow(error);
+      continue;
+    }
+    UpdateManifest manifest;
+    if (!VerifyAndParseEnvelopeWithKey(body, key, found.domain, channel, manifest, error)) {
+      failures += (failures.empty() ? "" : " ") + Narrow(channel) + ": " + Narrow(error);
+      continue;
+    }
+    OfferedRelease offered;
+    offered.channel = Narrow(channel);
+    offered.release = manifest.release_id;
+    offered.sequence = manifest.sequence;
+    offered.files = manifest.files;
+    found.offered.push_back(offered);
+  }
+  if (found.offered.empty()) found.host_why = failures.empty() ? "the host serves no envelope" : failures;
+}
+
+void CheckInstalledFiles(const DoctorRequest& request, const FolderListing& listing, const UpdatePaths& paths,
+                         const std::vector<UpdateFileEntry>& entries, DomainFound& found) {
+  for (const UpdateFileEntry& entry : entries) {
+    InstalledFile file;
+    const std::u16string target = paths.Target(entry.path);
+    const std::u16string relative = PathBelowRoot(request.root, target);
+    file.path = Narrow(relative);
+    file.expected_size = entry.size;
+    file.expected_sha256 = entry.sha256;
+    const std::u16string link = listing.LinkOnTheWay(relative);
+    const FolderEntry* at = listing.Find(relative);
+    if (!link.empty()) {
+      file.why = "a link or junction stands at " + Narrow(link) + "; it is not followed";
+    } else if (!at) {
+      file.why = "missing";
+    } else {
+      file.present = true;
+      std::u16string error;
+      if (!ComputeFileSha256(target, file.sha256, file.size, error)) {
+        file.why = "cannot be hashed: " + Narrow(error);
+      } else if (file.size != entry.size) {
+        file.why = "size " + std::to_string(file.size) + ", the release's " + std::to_string(entry.size);
+      } else if (file.sha256 != entry.sha256) {
+        file.why = "other content (SHA-256 differs)";
+      } else {
+        file.matches = true;
+      }
+    }
+    found.files.push_back(file);
+  }
+}
+
+void ExamineDomain(const DoctorRequest& request, const FolderListing& listing, const uint8_t key[32],
+                   DomainFound& found) {
+  const UpdatePaths paths(request.root, CombineUpdatePath(request.root, kLauncherItemPath), found.domain);
+  const auto below = [&](const std::u16string& path) { return PathBelowRoot(request.root, path); };
+  const std::u16string state = below(paths.state_directory());
+  const FolderEntry* state_entry = listing.Find(state);
+  found.state_directory = state_entry != nullptr;
+  const std::u16string state_link = listing.LinkOnTheWay(state);
+
+  // The journal, as recovery reads it.
+  const std::u16string journal = below(paths.journal());
+  bool journal_link = false;
+  if (listing.Find(journal) || (!state_link.empty() && found.state_directory)) {
+    const std::u16string link = listing.LinkOnTheWay(journal);
+    JournalState read;
+    std::u16string error;
+    if (!link.empty()) {
+      journal_link = true;
+      found.journal = "unreadable";
+      found.journal_why = "a link or junction stands at " + Narrow(link) + "; it is not followed.";
+    } else if (!ReadJournal(paths, read, error)) {
+      found.journal = "unreadable";
+      found.journal_why = Narrow(error);
+    } else {
+      found.journal = read.committed ? "COMMITTED" : "PENDING";
+      found.journal_release = read.release_id;
+      found.journal_sequence = read.sequence;
+      for (const JournalItem& item : read.items) found.journal_items.push_back({item.existed, Narrow(item.path)});
+    }
+  }
+
+  const std::u16string sequence = below(paths.sequence_file());
+  if (listing.Find(sequence)) {
+    const std::u16string link = listing.LinkOnTheWay(sequence);
+    std::u16string error;
+    if (!link.empty()) {
+      found.sequence_why = "a link or junction stands at " + Narrow(link) + "; it is not followed.";
+    } else if (!ReadInstalledSequence(paths, found.sequence, error)) {
+      found.sequence_why = Narrow(error);
+    }
+  }
+
+  AskHost(request, key, found);
+
+  // The installed release and its files.
+  std::vector<UpdateFileEntry> installed_files;
+  if (found.domain == UpdateDomain::V2) {
+    const std::u16string envelope = below(paths.installed_v2_envelope());
+    std::vector<uint8_t> bytes;
+    std::string why;
+    if (!listing.Find(envelope)) {
+      found.envelope_why = "no installed envelope (" + Narrow(envelope) + ")";
+    } else if (!listing.Read(envelope, kMaxEnvelopeBytes + 1, false, bytes, why)) {
+      found.envelope_why = why;
+    } else {
+      UpdateManifest manifest;
+      std::u16string error;
+      if (!VerifyEither(bytes, key, UpdateDomain::V2, manifest, error)) {
+        found.envelope_why = Narrow(error);
+      } else {
+        found.installed_release = manifest.release_id;
+        found.installed_sequence = manifest.sequence;
+        found.installed_channel = Narrow(manifest.channel);
+        installed_files = manifest.files;
+      }
+    }
+    if (installed_files.empty()) found.files_unchecked = "the installed envelope was not accepted: " + found.envelope_why;
+  } else {
+    // The legacy domain keeps no manifest: the host's envelope of the
+    // installed sequence is the one its files came from.
+    for (const OfferedRelease& offered : found.offered) {
+      if (offered.sequence != found.sequence || found.sequence == 0) continue;
+      found.installed_release = offered.release;
+      found.installed_sequence = offered.sequence;
+      found.installed_channel = offered.channel;
+      installed_files = offered.files;
+      break;
+    }
+    if (installed_files.empty()) {
+      if (!found.host_why.empty()) {
+        found.files_unchecked = "the update host could not tell the installed release: " + found.host_why;
+      } else if (found.sequence == 0) {
+        found.files_unchecked = "no release was ever installed by the updater (no highest-sequence.txt)";
+      } else {
+        found.files_unchecked = "the update host no longer offers the installed sequence " +
+                                std::to_string(found.sequence);
+      }
+    }
+  }
+  if (!installed_files.empty() && found.journal == "none")
+    CheckInstalledFiles(request, listing, paths, installed_files, found);
+
+  // Whether the files form one whole release, as the updater judges it
+  // before it lets the game start; never through a link.
+  if (found.journal == "none") {
+    found.whole = true;
+  } else if (journal_link || !state_link.empty()) {
+    found.whole = false;
+  } else {
+    found.whole = InstalledSetIsWhole(paths);
+  }
+
+  // What the next start does first.
+  const std::string release = found.journal_release.empty() ? "" : "release " + found.journal_release;
+  if (found.journal == "none") {
+    found.next_start = "update";
+    found.next_start_text = "Nothing to recover: the next start checks for an update.";
+  } else if (found.journal == "unreadable") {
+    found.next_start = found.whole ? "update" : "blocked";
+    found.next_start_text = "The next start cannot read the journal (" + found.journal_why +
+                            ") and so cannot finish or undo the update; it does not start the game.";
+  } else if (found.journal == "COMMITTED") {
+    found.next_start = "finish";
+    found.next_start_text = "The next start finishes the installed " + release + " (records sequence " +
+                            std::to_string(found.journal_sequence) + ", deletes its backups and the journal).";
+  } else {
+    found.next_start = "rollback";
+    found.next_start_text = "The next start rolls back the interrupted update to " + release +
+                            ": every file goes back as it was before.";
+    // A replaced file with neither its new nor its backup copy cannot be
+    // restored: recovery refuses, and over files that are not one whole
+    // release the game is not started.
+    JournalState read;
+    std::u16string error;
+    if (ReadJournal(paths, read, error)) {
+      for (const JournalItem& item : read.items) {
+        const std::u16string target = below(item.target_path), backup = below(item.backup_path);
+        if (item.existed && !listing.Find(target) && !listing.Find(backup) && !found.whole) {
+          found.next_start = "blocked";
+          found.next_start_text = "The next start cannot restore " + Narrow(item.path) +
+                                  " (neither the file nor its backup is there) and does not start the game.";
+          break;
+        }
+      }
+    }
+  }
+
+  // The last runs of the log.
+  const std::u16string log = below(paths.log());
+  std::vector<uint8_t> bytes;
+  std::string why;
+  if (!listing.Find(log)) {
+    found.log_why = "no log (" + Narrow(log) + ")";
+  } else if (!listing.Read(log, kLogTail, true, bytes, why)) {
+    found.log_why = why;
+  } else {
+    found.runs = ReadUpdateLog(bytes);
+    if (found.runs.size() > kRunsKept) found.runs.resize(kRunsKept);
+  }
+}
+
+// What the next start does with a leftover of a domain's state directory.
+void FindLeftovers(const FolderListing& listing, const DoctorRequest& request, const DomainFound& found,
+                   std::vector<Leftover>& leftovers) {
+  const UpdatePaths paths(request.root, CombineUpdatePath(request.root, kLauncherItemPath), found.domain);
+  const auto below = [&](const std::u16string& path) { return PathBelowRoot(request.root, path); };
+  const std::u16string state = below(paths.state_directory());
+  const std::u16string staging = below(paths.staging_root()), backup = below(paths.backup_root());
+  const std::u16string logs = below(paths.log_directory());
+  const std::u16string other_state =
+      below(paths.ForDomain(found.domain == UpdateDomain::V2 ? UpdateDomain::Legacy : UpdateDomain::V2)
+                .state_directory());
+  const bool journal = found.journal != "none";
+  for (const FolderEntry& entry : listing.entries()) {
+    if (!Below(entry.relative, state) || entry.IsDirectory()) continue;
+    // The legacy state directory holds the V2 one.
+    if (other_state.size() > state.size() &&
+        (Below(entry.relative, other_state) || FoldedPath(entry.relative) == FoldedPath(other_state)))
+      continue;
+    const std::u16string name = FileName(entry.relative);
+    const std::u16string parent = entry.relative.substr(0, entry.relative.size() - name.size() - 1);
+    const bool in_state = FoldedPath(parent) == FoldedPath(state) || FoldedPath(parent) == FoldedPath(logs);
+    const bool in_staging = Below(entry.relative, staging), in_backup = Below(entry.relative, backup);
+    Leftover l;
+    l.domain = Word(found.domain);
+    l.path = Narrow(entry.relative);
+    l.size = entry.size;
+    // The release a staged or backup file belongs to: its first level.
+    std::string release;
+    for (const std::u16string* tree : {&staging, &backup}) {
+      if (!Below(entry.relative, *tree)) continue;
+      const std::u16string rest = entry.relative.substr(tree->size() + 1);
+      release = Narrow(rest.substr(0, rest.find(u'\\')));
+    }
+    if (entry.IsLink()) continue;  // reported with the folder's links
+    if (IsNameAside(name)) {
+      if (!in_state && !in_staging && !in_backup) continue;
+      l.kind = "aside";
+      l.next_start = "deleted by the next start (a file the updater was deleting when it was interrupted)";
+    } else if (in_staging && EndsWith(name, u".rudu-partial")) {
+      l.kind = "partial-record";
+      l.next_start = "names the partial download beside it; kept with it";
+    } else if (in_staging) {
+      const bool partial = listing.Find(entry.relative + u".rudu-partial") != nullptr;
+      l.kind = partial ? "partial" : "staging";
+      l.next_start = partial ? "continued (only the rest asked of the host) when release " + release +
+                                   " is offered again; fetched anew otherwise"
+                             : "reused, once proven again, when release " + release +
+                                   " is offered again; the updater never deletes it otherwise";
+      if (journal && release == found.journal_release)
+        l.next_start = "part of the journal's transaction: recovery decides on it";
+    } else if (in_backup) {
+      l.kind = EndsWith(name, u".tmp") ? "tmp" : "backup";
+      l.next_start = journal ? "a backup the journal's recovery works from: never delete it"
+                             : "deleted before the next update's journal is written, when that update "
+                               "replaces the same file";
+    } else if (in_state && EndsWith(name, u".tmp")) {
+      l.kind = "tmp";
+      l.next_start = "replaced by the next write of its state file";
+    } else {
+      continue;
+    }
+    leftovers.push_back(l);
+  }
+}
+
+// Earlier FileClient bundles beside the installed one.
+void FindOldBundles(const FolderListing& listing, const DomainFound& v2, std::vector<Leftover>& leftovers) {
+  std::u16string bundle_root = kV2BundleRoot;
+  bundle_root.pop_back();
+  if (v2.installed_release.empty()) return;
+  std::string installed;
+  for (const InstalledFile& file : v2.files) {
+    const std::u16string path = Utf8ToWide(file.path);
+    if (Below(path, bundle_root)) installed = Narrow(path.substr(0, kV2BundleDirectoryLength));
+  }
+  for (const FolderEntry& entry : listing.entries()) {
+    if (!Below(entry.relative, bundle_root) || entry.relative.find(u'\\', bundle_root.size() + 1) != std::u16string::npos)
+      continue;
+    if (!entry.IsDirectory() || FoldedPath(Utf8ToWide(installed)) == FoldedPath(entry.relative)) continue;
+    Leftover l;
+    l.kind = "bundle";
+    l.path = Narrow(entry.relative);
+    for (const FolderEntry& inner : listing.entries())
+      if (Below(inner.relative, entry.relative)) l.size += inner.size;
+    l.next_start = "not used by the installed release; the updater never deletes it";
+    leftovers.push_back(l);
+  }
+}
+
+// The longest path each release id in use makes the updater form: the copy
+// of a backup, "<backup>.tmp", of the domain's longest file.
+void FindTooLong(const DoctorRequest& request, const std::vector<DomainFound>& domains, FolderFound& folder,
+                 const std::vector<Leftover>& leftovers) {
+  for (const DomainFound& found : domains) {
+    std::set<std::string> ids;
+    if (!found.journal_release.empty()) ids.insert(found.journal_release);
+    if (!found.installed_release.empty()) ids.insert(found.installed_release);
+    for (const OfferedRelease& offered : found.offered) ids.insert(offered.release);
+    for (const Leftover& l : leftovers) {
+      if (l.domain != Word(found.domain) || (l.kind != "staging" && l.kind != "partial" && l.kind != "backup")) continue;
+      const std::u16string path = Utf8ToWide(l.path);
+      const UpdatePaths paths(request.root, CombineUpdatePath(request.root, kLauncherItemPath), found.domain);
+      for (const std::u16string& tree : {paths.staging_root(), paths.backup_root()}) {
+        const std::u16string rel = PathBelowRoot(request.root, tree);
+        if (!Below(path, rel)) continue;
+        const std::u16string rest = path.substr(rel.size() + 1);
+        ids.insert(Narrow(rest.substr(0, rest.find(u'\\'))));
+      }
+    }
+    std::vector<std::u16string> files;
+    if (found.domain == UpdateDomain::V2) {
+      for (const char16_t* f : kV2RuntimeFiles) files.push_back(f);
+      std::u16string bundle = kV2BundleRoot;
+      bundle.append(kV2BundleDirectoryLength - bundle.size(), u'0');
+      for (const char16_t* member : kV2BundleMembers) files.push_back(bundle + u"\\" + member);
+    } else {
+      for (const char16_t* f : kLegacyUpdateFiles) files.push_back(f);
+    }
+    const UpdatePaths paths(request.root, CombineUpdatePath(request.root, kLauncherItemPath), found.domain);
+    for (const std::string& id : ids) {
+      if (!IsSafeReleaseId(id)) continue;
+      std::u16string longest;
+      for (const std::u16string& file : files) {
+        const std::u16string path = UpdatePaths::Tmp(paths.BackupPath(id, file));
+        if (path.size() > longest.size()) longest = path;
+      }
+      std::u16string error;
+      if (FitsPathLimit(longest, error)) continue;
+      LongName name;
+      name.domain = Word(found.domain);
+      name.release = id;
+      name.path = Narrow(longest);
+      name.units = longest.size();
+      const size_t over = longest.size() - (platform::kMaxPath - 1);
+      name.longest_root = request.root.size() > over ? request.root.size() - over : 0;
+      folder.too_long.push_back(name);
+    }
+  }
+}
+
+const LogLine* LastOutcome(const DomainFound& found) {
+  if (found.runs.empty() || found.runs.front().lines.empty()) return nullptr;
+  return &found.runs.front().lines.back();
+}
+
+bool Mentions(const LogLine& line, const char* text) { return line.message.find(text) != std::string::npos; }
+
+std::string Verdict(const DoctorFindings& f) {
+  std::vector<std::string> sentences;
+  if (f.updater.stamp_read && !f.updater.key_matches)
+    sentences.push_back("This updater will never accept releases signed for this tool. Its key " +
+                        f.updater.stamp.key_fingerprint +
+                        " is not the tool's: the studio publishes with the key this updater was built with, or "
+                        "ships the game with an updater built for the tool's key.");
+  for (const DomainFound& d : f.domains) {
+    if (d.next_start == "blocked")
+      sentences.push_back("The " + Word(d.domain) + " update's journal cannot be cleared over files that are not "
+                          "one whole release, so the game does not start. " + d.next_start_text +
+                          " The player closes every program using the game's files and starts the launcher "
+                          "again; if that keeps failing, support copies _update and the game is reinstalled.");
+  }
+  for (const LongName& n : f.folder.too_long)
+    sentences.push_back("The game folder is too long for " + n.domain + " release " + n.release + ": the updater's "
+                        "backup path reaches " + std::to_string(n.units) + " units (at most " +
+                        std::to_string(platform::kMaxPath - 1) + "), so \"Update target path is too long.\". The "
+                        "player moves the game to a folder of at most " + std::to_string(n.longest_root) +
+                        " characters.");
+  for (const DomainFound& d : f.domains) {
+    if (d.next_start == "rollback")
+      sentences.push_back("An update to " + Word(d.domain) + " release " + d.journal_release + " was interrupted " +
+                          "before it was complete; the next start rolls it back and then updates again. Nobody "
+                          "needs to act: the player starts the launcher.");
+    if (d.next_start == "finish")
+      sentences.push_back(Word(d.domain) + " release " + d.journal_release + " is installed but its settling was "
+                          "interrupted; the next start finishes it. Nobody needs to act.");
+  }
+  // The last start's failure, as its log line says it.
+  for (const DomainFound& d : f.domains) {
+    const LogLine* last = LastOutcome(d);
+    if (!last || !(Mentions(*last, "failed") || Mentions(*last, "rejected") || Mentions(*last, "blocked"))) continue;
+    std::string sentence = "The last " + Word(d.domain) + " start logged \"" + last->message + "\".";
+    if (last->system_error == platform::kErrorSharingViolation && !last->path.empty()) {
+      sentence += " Another program holds " + last->path + ": the player closes the program holding it (the game, "
+                  "an antivirus scan) and starts again.";
+    } else {
+      for (const LogSentence* s : last->sentences)
+        if (s->fix && *s->fix) sentence += std::string(" ") + s->fix;
+    }
+    sentences.push_back(sentence);
+  }
+  for (const std::string& sign : f.antivirus) sentences.push_back(sign);
+  for (const DomainFound& d : f.domains) {
+    size_t bad = 0;
+    std::string first;
+    for (const InstalledFile& file : d.files)
+      if (!file.matches && bad++ == 0) first = file.path + " (" + file.why + ")";
+    if (bad > 0)
+      sentences.push_back(Plural(bad, "installed file differs", "installed files differ") + " from " + Word(d.domain) +
+                          " release " + d.installed_release + ", first " + first +
+                          "; the next start downloads the release's files again.");
+  }
+  if (sentences.empty()) {
+    std::vector<std::string> whole;
+    for (const DomainFound& d : f.domains)
+      if (!d.installed_release.empty() && !d.files.empty())
+        whole.push_back(Word(d.domain) + " release " + d.installed_release);
+    if (whole.size() == 1) {
+      sentences.push_back("The " + whole[0] + " is installed and whole. Nothing to do.");
+    } else if (whole.size() == 2) {
+      sentences.push_back("The " + whole[0] + " and the " + whole[1] + " are installed and whole. Nothing to do.");
+    } else {
+      sentences.push_back("No unfinished update and nothing wrong that the folder shows; the next start checks for "
+                          "an update. Nothing to do.");
+    }
+  }
+  std::string verdict = sentences[0];
+  if (sentences.size() > 1) verdict += " " + sentences[1];
+  return verdict;
+}
+
+}  // namespace
+
+DoctorFindings ExamineGameFolder(const DoctorRequest& request) {
+  DoctorFindings f;
+  f.root_shown = request.root_shown;
+  const FolderListing listing(request.root);
+  uint8_t key[32] = {};
+  HexKey(AsciiLowerText(request.public_key_hex), key);
+
+  FindUpdater(request, listing, f.updater);
+  for (UpdateDomain domain : {UpdateDomain::Legacy, UpdateDomain::V2}) {
+    DomainFound found;
+    found.domain = domain;
+    ExamineDomain(request, listing, key, found);
+    f.domains.push_back(found);
+  }
+  for (const DomainFound& found : f.domains) FindLeftovers(listing, request, found, f.leftovers);
+  FindOldBundles(listing, f.domains[1], f.leftovers);
+
+  for (const FolderEntry& entry : listing.entries()) {
+    if (entry.IsLink()) f.folder.links.push_back(Narrow(entry.relative));
+    if (entry.IsReadOnly() && !entry.IsDirectory() && !entry.IsLink()) f.folder.read_only.push_back(Narrow(entry.relative));
+  }
+  f.folder.unlisted = listing.unlisted();
+  f.folder.root_units = request.root.size();
+  FindTooLong(request, f.domains, f.folder, f.leftovers);
+  if (request.live) {
+    std::error_code ec;
+    const std::filesystem::space_info space = std::filesystem::space(NativePath(request.root), ec);
+    if (!ec) {
+      f.folder.free_known = true;
+      f.folder.free_bytes = space.available;
+    }
+  }
+
+  // Signs of an antivirus at work.
+  const bool launcher = listing.Find(kLauncherItemPath) != nullptr;
+  if (launcher && !f.updater.present)
+    f.antivirus.push_back("The updater is missing beside the launcher: an antivirus program may have quarantined "
+                          "it (or the install is broken); the player restores it from the quarantine or reinstalls.");
+  for (const DomainFound& d : f.domains) {
+    for (const LogRun& run : d.runs) {
+      for (const LogLine& line : run.lines) {
+        if (line.system_error != platform::kErrorVirusInfected && line.system_error != platform::kErrorVirusDeleted &&
+            !Mentions(line, "Likely cause: an antivirus program"))
+          continue;
+        f.antivirus.push_back("An antivirus program refused or removed " +
+                              (line.path.empty() ? std::string("a file") : line.path) + " (" + line.stamp +
+                              "): the player restores it from the quarantine or excludes the game folder.");
+        break;
+      }
+      if (!f.antivirus.empty() && f.antivirus.back().find("An antivirus program refused") == 0) break;
+    }
+  }
+  f.verdict = Verdict(f);
+  return f;
+}
+
+}  // namespace release
