@@ -1,4 +1,5 @@
-// update.log read into runs, each line matched to the log catalogue.
+// A player's update.log read back: its lines grouped into the updater's runs,
+// each line matched to the log catalogue.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include "log_catalogue.h"
 
 namespace release {
+
 struct LogLine {
   std::string stamp;    // "YYYY-MM-DD hh:mm:ss", "" when the line had none
   std::string message;  // the rest, as UTF-8 (invalid bytes replaced), CR/LF removed
@@ -15,9 +17,15 @@ struct LogLine {
   uint32_t system_error = 0;  // the first "(error N ..." code in the message, 0 without one
   std::string path;           // the path that code names ("...: PATH)"), "" without one
 };
-struct LogRun {  // one start of the updater: opens with "update check started" or a recovery line before it
+
+// One start of the updater: opens with "update check started" or a recovery
+// line before it.
+struct LogRun {
   std::vector<LogLine> lines;  // oldest first within the run
 };
-// Newest run first. Reads at most the last 1 MiB of `bytes`. Never fails and never crashes on junk.
+
+// Newest run first. Reads at most the last 1 MiB of `bytes`. Never fails and
+// never crashes on junk.
 std::vector<LogRun> ReadUpdateLog(const std::vector<uint8_t>& bytes);
+
 }  // namespace release
