@@ -464,84 +464,108 @@ void FindTooLong(const DoctorRequest& request, const std::vector<DomainFound>& d
   }
 }
 
-const LogLine* LastOutcome(const DomainFound& found) {
-  if (found.runs.empty() || found.runs.front().lines.empty()) return nullptr;
-  return &found.runs.front().lines.back();
-}
+const LogLine* LastOutcome(const LogRun& run) { return run.lines.empty() ? nullptr : &run.lines.back(); }
 
 bool Mentions(const LogLine& line, const char* text) { return line.message.find(text) != std::string::npos; }
 
+// A run's outcome someone must act on, as the catalogue says of its line.
+bool Failed(const LogLine& line) {
+  if (!line.sentences.empty() && line.sentences[0]->kind == LogSentenceKind::Line)
+    return line.sentences[0]->who != LogActor::Nobody;
+  return Mentions(line, " failed");
+}
+
+// The same failure: the same catalogue entries, system error and path.
+bool SameFailure(const LogLine& a, const LogLine& b) {
+  return a.sentences == b.sentences && a.system_error == b.system_error && a.path == b.path &&
+         (!a.sentences.empty() || a.message == b.message);
+}
+
+// The newest runs' failure, when the newest run failed: its line and how
+// many runs in a row ended with it.
+const LogLine* RecentFailure(const DomainFound& d, size_t& runs) {
+  runs = 0;
+  const LogLine* newest = d.runs.empty() ? nullptr : LastOutcome(d.runs.front());
+  if (!newest || !Failed(*newest)) return nullptr;
+  for (const LogRun& run : d.runs) {
+    const LogLine* last = LastOutcome(run);
+    if (!last || !SameFailure(*last, *newest)) break;
+    ++runs;
+  }
+  return newest;
+}
+
+std::string Starts(size_t runs) {
+  static const char* const kWords[] = {"", "The last start", "The last two starts", "The last three starts",
+                                       "The last four starts", "The last five starts"};
+  return runs < 6 ? kWords[runs] : "The last " + std::to_string(runs) + " starts";
+}
+
 std::string Verdict(const DoctorFindings& f) {
-  std::vector<std::string> sentences;
-  if (f.updater.stamp_read && !f.updater.key_matches)
-    sentences.push_back("This updater will never accept releases signed for this tool. Its key " +
-                        f.updater.stamp.key_fingerprint +
-                        " is not the tool's: the studio publishes with the key this updater was built with, or "
-                        "ships the game with an updater built for the tool's key.");
+  // What is installed, when it is one whole release: the opening of a
+  // verdict whose trouble lies elsewhere.
+  std::string installed;
   for (const DomainFound& d : f.domains) {
-    if (d.next_start == "blocked")
-      sentences.push_back("The " + Word(d.domain) + " update's journal cannot be cleared over files that are not "
-                          "one whole release, so the game does not start. " + d.next_start_text +
-                          " The player closes every program using the game's files and starts the launcher "
-                          "again; if that keeps failing, support copies _update and the game is reinstalled.");
+    if (d.installed_release.empty() || d.journal != "none") continue;
+    bool whole = !d.files.empty();
+    for (const InstalledFile& file : d.files) whole = whole && file.matches;
+    if (whole) installed += (installed.empty() ? "" : " ") + std::string("The ") + Word(d.domain) + " release " +
+                            d.installed_release + " is installed and whole.";
+  }
+  const std::string opening = installed.empty() ? "" : installed + " ";
+
+  if (f.updater.stamp_read && !f.updater.key_matches)
+    return "This updater will never accept releases signed for this tool. Its key (fingerprint " +
+           f.updater.stamp.key_fingerprint + ") is another: the studio publishes with the key it was built with, or "
+           "ships the game with an updater built for this tool's key.";
+  for (const DomainFound& d : f.domains) {
+    if (d.next_start != "blocked") continue;
+    return "The game does not start: the " + Word(d.domain) + " update's journal cannot be cleared over files that "
+           "are not one whole release (" + d.next_start_text + ") The player closes every program using the game's "
+           "files and starts the launcher again; if that keeps failing, support copies _update and the game is "
+           "reinstalled.";
   }
   for (const LongName& n : f.folder.too_long)
-    sentences.push_back("The game folder is too long for " + n.domain + " release " + n.release + ": the updater's "
-                        "backup path reaches " + std::to_string(n.units) + " units (at most " +
-                        std::to_string(platform::kMaxPath - 1) + "), so \"Update target path is too long.\". The "
-                        "player moves the game to a folder of at most " + std::to_string(n.longest_root) +
-                        " characters.");
+    return "The game folder is too long for " + n.domain + " release " + n.release + ": the updater's backup path "
+           "reaches " + std::to_string(n.units) + " units (at most " + std::to_string(platform::kMaxPath - 1) +
+           "), so its update fails with \"Update target path is too long.\". The player moves the game to a folder "
+           "of at most " + std::to_string(n.longest_root) + " characters.";
   for (const DomainFound& d : f.domains) {
     if (d.next_start == "rollback")
-      sentences.push_back("An update to " + Word(d.domain) + " release " + d.journal_release + " was interrupted " +
-                          "before it was complete; the next start rolls it back and then updates again. Nobody "
-                          "needs to act: the player starts the launcher.");
+      return "An update to " + Word(d.domain) + " release " + d.journal_release + " was interrupted before it was "
+             "complete; the next start rolls it back, then updates again. Nobody needs to act: the player starts "
+             "the launcher.";
     if (d.next_start == "finish")
-      sentences.push_back(Word(d.domain) + " release " + d.journal_release + " is installed but its settling was "
-                          "interrupted; the next start finishes it. Nobody needs to act.");
+      return "The " + Word(d.domain) + " release " + d.journal_release + " is installed but its settling was "
+             "interrupted; the next start finishes it. Nobody needs to act: the player starts the launcher.";
   }
-  // The last start's failure, as its log line says it.
   for (const DomainFound& d : f.domains) {
-    const LogLine* last = LastOutcome(d);
-    if (!last || !(Mentions(*last, "failed") || Mentions(*last, "rejected") || Mentions(*last, "blocked"))) continue;
-    std::string sentence = "The last " + Word(d.domain) + " start logged \"" + last->message + "\".";
-    if (last->system_error == platform::kErrorSharingViolation && !last->path.empty()) {
-      sentence += " Another program holds " + last->path + ": the player closes the program holding it (the game, "
-                  "an antivirus scan) and starts again.";
-    } else {
-      for (const LogSentence* s : last->sentences)
-        if (s->fix && *s->fix) sentence += std::string(" ") + s->fix;
-    }
-    sentences.push_back(sentence);
+    size_t runs = 0;
+    const LogLine* failure = RecentFailure(d, runs);
+    if (!failure) continue;
+    if (failure->system_error == platform::kErrorSharingViolation && !failure->path.empty())
+      return opening + Starts(runs) + " could not replace " + failure->path + ": another program holds it (error 32). "
+             "The player closes the program holding it (the game, an antivirus scan, a backup tool) and starts the "
+             "launcher again.";
+    std::string fix;
+    for (const LogSentence* s : failure->sentences)
+      if (s->fix && *s->fix) fix = s->fix;  // the most specific: a detail's
+    return opening + Starts(runs) + " ended with \"" + failure->message + "\"." + (fix.empty() ? "" : " " + fix);
   }
-  for (const std::string& sign : f.antivirus) sentences.push_back(sign);
+  if (!f.antivirus.empty()) return opening + f.antivirus.front();
   for (const DomainFound& d : f.domains) {
     size_t bad = 0;
     std::string first;
     for (const InstalledFile& file : d.files)
       if (!file.matches && bad++ == 0) first = file.path + " (" + file.why + ")";
     if (bad > 0)
-      sentences.push_back(Plural(bad, "installed file differs", "installed files differ") + " from " + Word(d.domain) +
-                          " release " + d.installed_release + ", first " + first +
-                          "; the next start downloads the release's files again.");
+      return Plural(bad, "installed file differs", "installed files differ") + " from the " + Word(d.domain) +
+             " release " + d.installed_release + ", first " + first + "; the next start downloads the release's "
+             "files again. Nobody needs to act.";
   }
-  if (sentences.empty()) {
-    std::vector<std::string> whole;
-    for (const DomainFound& d : f.domains)
-      if (!d.installed_release.empty() && !d.files.empty())
-        whole.push_back(Word(d.domain) + " release " + d.installed_release);
-    if (whole.size() == 1) {
-      sentences.push_back("The " + whole[0] + " is installed and whole. Nothing to do.");
-    } else if (whole.size() == 2) {
-      sentences.push_back("The " + whole[0] + " and the " + whole[1] + " are installed and whole. Nothing to do.");
-    } else {
-      sentences.push_back("No unfinished update and nothing wrong that the folder shows; the next start checks for "
-                          "an update. Nothing to do.");
-    }
-  }
-  std::string verdict = sentences[0];
-  if (sentences.size() > 1) verdict += " " + sentences[1];
-  return verdict;
+  if (!installed.empty()) return installed + " Nothing to do.";
+  return "No unfinished update and nothing wrong that the folder shows; the next start checks for an update. "
+         "Nothing to do.";
 }
 
 }  // namespace

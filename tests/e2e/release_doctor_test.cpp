@@ -322,6 +322,56 @@ TEST_F(ReleaseDoctor, ARootTooLongForTheReleaseIsNamed) {
   EXPECT_TRUE(Contains(r.Get("verdict"), "moves the game to a folder of at most 220 characters")) << r.Get("verdict");
 }
 
+// Starts that failed the same way: the doctor names the cause from the log,
+// and once it is gone the next start installs the release.
+TEST_F(ReleaseDoctor, TheLastStartsFailureIsNamedWithItsFix) {
+  struct Case {
+    const char* name;
+    UpdateDomain domain;
+    int starts;
+    std::vector<std::string> verdict;  // words it must hold
+  };
+  const std::vector<Case> cases = {
+      {"a held file", UpdateDomain::Legacy, 1,
+       {"The last start could not replace Rc\\PICINFO.BIN: another program holds it (error 32).",
+        "closes the program holding it"}},
+      {"a file missing on the host", UpdateDomain::V2, 3,
+       {"The v2 release r1 is installed and whole. The last three starts ended with \"update failed; current version "
+        "retained: HTTPS response status is not 200. (status 404: /RuduVodadu/v2/releases/r2/files/Rc/pakd2.dat)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir folder;
+    root = folder.path();
+    Install(root);
+    const std::u16string tree = work / Widen(c.name);
+    test::PublishRelease(work.path(), tree, c.domain, "r1", 1, test::GameRelease(c.domain, "old"));
+    host.Serve(tree);
+    ASSERT_EQ(Word(Start(c.domain)), "success");
+    test::PublishRelease(work.path(), tree, c.domain, "r2", 2, test::GameRelease(c.domain, "new"));
+    const std::u16string missing = tree + u"\\RuduVodadu\\v2\\releases\\r2\\files\\Rc\\pakd2.dat";
+    const std::string kept = test::ReadFile(missing);
+    {
+      test::ScopedEnvironment hold("RUDU_TEST_HELD", c.domain == UpdateDomain::Legacy
+                                                         ? Narrow(root + u"\\Rc\\PICINFO.BIN") : std::string());
+      if (c.domain == UpdateDomain::V2) test::RemoveFile(missing);
+      for (int i = 0; i < c.starts; ++i) ASSERT_EQ(Word(Start(c.domain)), "failed") << LastLog(c.domain);
+    }
+    const Report r = Doctor();
+    ASSERT_EQ(r.code, 0) << r.err;
+    for (const std::string& words : c.verdict) EXPECT_TRUE(Contains(r.Get("verdict"), words)) << r.Get("verdict");
+    EXPECT_EQ(r.Domain(c.domain, "next_start"), "update");
+    // The newest run first, each line with its catalogue entries.
+    ASSERT_GE(r.Count("runs"), static_cast<size_t>(c.starts + 1));
+    EXPECT_TRUE(Contains(r.Get("runs.0.lines.1.message"), "update failed; current version retained: "));
+    EXPECT_EQ(r.Get("runs.0.lines.1.sentences.0.text"), "update failed; current version retained: ");
+
+    if (c.domain == UpdateDomain::V2) test::WriteFile(missing, kept);
+    ASSERT_EQ(Word(Start(c.domain)), "success");
+    EXPECT_TRUE(Contains(LastLog(c.domain), "update completed release=r2")) << LastLog(c.domain);
+  }
+}
+
 // Leftovers of earlier runs, each with what the next start does with it.
 TEST_F(ReleaseDoctor, LeftoversAreNamedWithWhatTheNextStartDoes) {
   Publish(UpdateDomain::V2, "r1", 1, "old");
