@@ -18,6 +18,10 @@
 #include "update_host_client.h"
 #include "updater_run.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace {
 
 using test::External;
@@ -31,9 +35,11 @@ const std::u16string kExe = u"";
 #endif
 
 // Flattens a JSON document into "a.b.0.c=value" lines ("list#=count" for
-// each array), read with python3's own json module.
+// each array), read with python3's own json module, and writes them whole
+// under the name given: Wine does not wait for a Unix program, so the test
+// waits for its file.
 const char kFlatten[] =
-    "import json, sys\n"
+    "import json, os, sys\n"
     "out = []\n"
     "def walk(p, v):\n"
     "    if isinstance(v, dict):\n"
@@ -44,7 +50,8 @@ const char kFlatten[] =
     "    else:\n"
     "        out.append('.'.join(p) + '=' + (v.replace('\\n', ' ') if isinstance(v, str) else json.dumps(v)))\n"
     "walk([], json.load(open(sys.argv[1], encoding='utf-8')))\n"
-    "sys.stdout.buffer.write(('\\n'.join(out) + '\\n').encode('utf-8'))\n";
+    "with open(sys.argv[2] + '.tmp', 'wb') as f: f.write(('\\n'.join(out) + '\\n').encode('utf-8'))\n"
+    "os.replace(sys.argv[2] + '.tmp', sys.argv[2])\n";
 
 struct Report {
   int code = -1;
@@ -150,12 +157,27 @@ class ReleaseDoctor : public ::testing::Test {
     r.code = test::RunProcess(test::ExecutableDirectory() + u"\\..\\rudu-release" + kExe, args, &r.out, &r.err);
     EXPECT_TRUE(Listing(folder) == before) << "the doctor changed the folder";
     if (r.code != 0) return r;
-    const std::u16string file = work / u"doctor.json";
+    // Under Wine python3 is a Unix program: it is handed files on the Unix
+    // root drive by their Unix names.
+    const std::u16string n = Widen(std::to_string(scratch_files.size()));
+    std::u16string file = work / (u"doctor-" + n + u".json"), named = External(file);
+    std::u16string flat_file = work / (u"flat-" + n + u".txt"), flat_named = External(flat_file);
+    if (test::RunningUnderWine()) {
+      const std::u16string leaf = work.path().substr(work.path().rfind(u'\\') + 1) + u"-doctor-" + n;
+      file = u"Z:\\tmp\\" + leaf + u".json";
+      named = u"/tmp/" + leaf + u".json";
+      flat_file = u"Z:\\tmp\\" + leaf + u".txt";
+      flat_named = u"/tmp/" + leaf + u".txt";
+      scratch_files.insert(scratch_files.end(), {file, flat_file});
+    }
+    scratch_files.push_back(file);
     test::WriteFile(file, r.out);
-    test::WriteFile(work / u"flatten.py", kFlatten);
-    std::string flat, err;
-    const int parsed = test::RunProcess(Python(), {External(work / u"flatten.py"), External(file)}, &flat, &err);
-    EXPECT_EQ(parsed, 0) << "not one JSON document: " << err << "\n" << r.out;
+    std::vector<std::u16string> python = Python();
+    python.insert(python.end(), {u"-c", Widen(kFlatten), named, flat_named});
+    std::string err;
+    test::RunProcess(python[0], std::vector<std::u16string>(python.begin() + 1, python.end()), nullptr, &err);
+    const std::string flat = test::ReadWrittenFile(flat_file, 20000);
+    EXPECT_FALSE(flat.empty()) << "not one JSON document: " << err << "\n" << r.out;
     for (const std::string& line : test::SplitLines(flat)) {
       const size_t eq = line.find('=');
       if (eq != std::string::npos) r.json[line.substr(0, eq)] = line.substr(eq + 1);
@@ -163,12 +185,19 @@ class ReleaseDoctor : public ::testing::Test {
     return r;
   }
 
-  static std::u16string Python() {
+  // python3 and the words before its own arguments.
+  static std::vector<std::u16string> Python() {
 #ifdef _WIN32
-    // Wine starts a Unix program given by its path on the Unix root drive.
-    return u"Z:\\usr\\bin\\python3";
+    if (test::RunningUnderWine()) return {u"Z:\\usr\\bin\\python3"};
+    // The py launcher of python.org's installer, as the Windows kit finds it.
+    wchar_t found[MAX_PATH];
+    if (SearchPathW(nullptr, L"py.exe", nullptr, MAX_PATH, found, nullptr) != 0)
+      return {std::u16string(reinterpret_cast<const char16_t*>(found)), u"-3"};
+    if (SearchPathW(nullptr, L"python.exe", nullptr, MAX_PATH, found, nullptr) != 0)
+      return {std::u16string(reinterpret_cast<const char16_t*>(found))};
+    return {u"python.exe"};
 #else
-    return u"\\usr\\bin\\python3";
+    return {u"\\usr\\bin\\python3"};
 #endif
   }
 
@@ -187,8 +216,13 @@ class ReleaseDoctor : public ::testing::Test {
     return lines.empty() ? "" : lines.back();
   }
 
+  void TearDown() override {
+    for (const std::u16string& file : scratch_files) test::RemoveFile(file);
+  }
+
   test::TempDir work, game;
   std::u16string root;
+  std::vector<std::u16string> scratch_files;  // the JSON handed to python3, and what it wrote
   test::UpdateHost host;
 };
 
@@ -277,9 +311,11 @@ TEST_F(ReleaseDoctor, AnInterruptedUpdateIsRolledBackOrFinished) {
     EXPECT_EQ(r.Domain(domain, "next_start"), c.next_start);
     EXPECT_TRUE(Contains(r.Get("verdict"), "release r2")) << r.Get("verdict");
     // A backup of the journal's transaction is never to be deleted.
-    for (size_t i = 0; i < r.Count("leftovers"); ++i)
-      if (r.Get("leftovers." + std::to_string(i) + ".kind") == "backup")
+    for (size_t i = 0; i < r.Count("leftovers"); ++i) {
+      if (r.Get("leftovers." + std::to_string(i) + ".kind") == "backup") {
         EXPECT_TRUE(Contains(r.Get("leftovers." + std::to_string(i) + ".next_start"), "never delete it"));
+      }
+    }
 
     const size_t before = Log(domain).size();
     ASSERT_EQ(Word(Start(domain)), "success");
@@ -335,8 +371,8 @@ TEST_F(ReleaseDoctor, TheLastStartsFailureIsNamedWithItsFix) {
       {"a held file", UpdateDomain::Legacy, 1,
        {"The last start could not replace Rc\\PICINFO.BIN: another program holds it (error 32).",
         "closes the program holding it"}},
-      {"a file missing on the host", UpdateDomain::V2, 3,
-       {"The v2 release r1 is installed and whole. The last three starts ended with \"update failed; current version "
+      {"a file missing on the host", UpdateDomain::V2, 2,
+       {"The v2 release r1 is installed and whole. The last two starts ended with \"update failed; current version "
         "retained: HTTPS response status is not 200. (status 404: /RuduVodadu/v2/releases/r2/files/Rc/pakd2.dat)"}},
   };
   for (const Case& c : cases) {
