@@ -207,7 +207,7 @@ std::string DoctorText(const DoctorFindings& f) {
   Say(out, "");
   Say(out, "Folder:");
   Say(out, "  root: " + std::to_string(f.folder.root_units) + " units");
-  Say(out, "  free space: " + (f.folder.free_known ? std::to_string(f.folder.free_bytes) + " bytes" : std::string("not told (a copy)")));
+  Say(out, "  free space: " + (f.folder.free_known ? std::to_string(f.folder.free_bytes) + " bytes" : std::string("unknown")));
   for (const std::string& path : f.folder.links) Say(out, "  link or junction (not entered): " + path);
   for (const std::string& path : f.folder.read_only) Say(out, "  read-only: " + path);
   for (const std::string& why : f.folder.unlisted) Say(out, "  not listed: " + why);

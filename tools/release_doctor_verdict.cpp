@@ -377,8 +377,8 @@ void FindLeftovers(const FolderListing& listing, const DoctorRequest& request, c
     } else if (in_backup) {
       l.kind = EndsWith(name, u".tmp") ? "tmp" : "backup";
       l.next_start = journal ? "a backup the journal's recovery works from: never delete it"
-                             : "deleted before the next update's journal is written, when that update "
-                               "replaces the same file";
+                             : "deleted when an update to release " + release +
+                                   " replaces that file again, before its journal is written; left otherwise";
     } else if (in_state && EndsWith(name, u".tmp")) {
       l.kind = "tmp";
       l.next_start = "replaced by the next write of its state file";
@@ -594,13 +594,11 @@ DoctorFindings ExamineGameFolder(const DoctorRequest& request) {
   f.folder.unlisted = listing.unlisted();
   f.folder.root_units = request.root.size();
   FindTooLong(request, f.domains, f.folder, f.leftovers);
-  if (request.live) {
-    std::error_code ec;
-    const std::filesystem::space_info space = std::filesystem::space(NativePath(request.root), ec);
-    if (!ec) {
-      f.folder.free_known = true;
-      f.folder.free_bytes = space.available;
-    }
+  std::error_code ec;
+  const std::filesystem::space_info space = std::filesystem::space(NativePath(request.root), ec);
+  if (!ec) {
+    f.folder.free_known = true;
+    f.folder.free_bytes = space.available;
   }
 
   // Signs of an antivirus at work.

@@ -21,7 +21,6 @@ struct DoctorRequest {
   std::string root_shown;         // as given
   std::string public_key_hex;     // the key releases are signed for: the build's or --public-key
   bool offline = false;           // never ask the update host
-  bool live = true;               // the folder is the player's own (free space is told)
 };
 
 struct UpdaterFound {

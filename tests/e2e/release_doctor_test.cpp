@@ -432,8 +432,12 @@ TEST_F(ReleaseDoctor, LeftoversAreNamedWithWhatTheNextStartDoes) {
       if (!test::Exists(root + u"\\" + c.path.substr(0, sep))) test::MakeDir(root + u"\\" + c.path.substr(0, sep));
     test::WriteFile(root + u"\\" + c.path, "left over");
   }
+  uint32_t error = 0;
+  ASSERT_TRUE(platform::SetReadOnly(root + u"\\Rc\\pakd3.dat", true, error));
   const Report r = Doctor();
   ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.Count("folder.read_only"), 1u) << r.out;
+  EXPECT_EQ(r.Get("folder.read_only.0"), "Rc\\pakd3.dat");
   for (const Case& c : cases) {
     SCOPED_TRACE(Narrow(c.path));
     EXPECT_TRUE(Contains(r.Leftover(c.kind, Narrow(c.path)), c.next_start)) << r.out;
