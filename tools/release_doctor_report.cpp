@@ -194,8 +194,10 @@ std::string DoctorText(const DoctorFindings& f) {
       for (const LogLine& line : d.runs[i].lines) {
         Say(out, "    " + line.stamp + " " + line.message);
         for (const LogSentence* s : line.sentences) {
+          // A line nobody acts on ("update check started") needs no gloss.
+          if (s->kind == LogSentenceKind::Line && s->who == LogActor::Nobody) continue;
           if (s->cause && *s->cause) Say(out, "      cause: " + std::string(s->cause));
-          if (s->fix && *s->fix) Say(out, "      fix (" + std::string(ActorWord(s->who)) + "): " + s->fix);
+          if (s->fix && *s->fix) Say(out, "      fix: " + std::string(s->fix));
         }
       }
     }
