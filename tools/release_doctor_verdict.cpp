@@ -280,6 +280,14 @@ void ExamineDomain(const DoctorRequest& request, const FolderListing& listing, c
   if (found.journal == "none") {
     found.next_start = "update";
     found.next_start_text = "Nothing to recover: the next start checks for an update.";
+  } else if (found.journal == "unreadable" && (journal_link || !state_link.empty())) {
+    // What lies behind the link is not looked at: the updater neither
+    // recovers nor updates through it, and starts the game only when no
+    // journal lies there.
+    found.next_start = "blocked";
+    const std::u16string link = journal_link ? listing.LinkOnTheWay(journal) : state_link;
+    found.next_start_text = "A link or junction stands at " + Narrow(link) + ": the next start neither recovers nor "
+                            "updates through it, and starts the game only if no journal lies behind it.";
   } else if (found.journal == "unreadable") {
     found.next_start = found.whole ? "update" : "blocked";
     found.next_start_text = "The next start cannot read the journal (" + found.journal_why +
@@ -520,10 +528,14 @@ std::string Verdict(const DoctorFindings& f) {
            "ships the game with an updater built for this tool's key.";
   for (const DomainFound& d : f.domains) {
     if (d.next_start != "blocked") continue;
+    if (d.next_start_text.rfind("A link or junction", 0) == 0)
+      return d.next_start_text + " The player removes the link and puts the real folder or file back (support: "
+             "see where it points).";
+    // Both causes (a journal that cannot be read, a file with neither its
+    // new nor its backup copy) are past what another start can mend.
     return "The game does not start: the " + Word(d.domain) + " update's journal cannot be cleared over files that "
-           "are not one whole release (" + d.next_start_text + ") The player closes every program using the game's "
-           "files and starts the launcher again; if that keeps failing, support copies _update and the game is "
-           "reinstalled.";
+           "are not one whole release. " + d.next_start_text + " Support copies _update and the log, then the game "
+           "is reinstalled with its installer; never delete transaction-state.txt by hand.";
   }
   for (const LongName& n : f.folder.too_long)
     return "The game folder is too long for " + n.domain + " release " + n.release + ": the updater's backup path "

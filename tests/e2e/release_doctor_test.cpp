@@ -330,6 +330,29 @@ TEST_F(ReleaseDoctor, AnInterruptedUpdateIsRolledBackOrFinished) {
   }
 }
 
+// A journal over a file that has neither its new nor its backup copy: the
+// doctor says the game will not start, and the next start does not start it.
+TEST_F(ReleaseDoctor, AJournalRecoveryCannotClearKeepsTheGameFromStarting) {
+  Publish(UpdateDomain::Legacy, "r1", 1);
+  ASSERT_EQ(Word(Start(UpdateDomain::Legacy)), "success");
+  test::RemoveFile(root + u"\\Rc\\PICINFO.BIN");
+  test::WriteFile(State(UpdateDomain::Legacy) + u"\\transaction-state.txt",
+                  "VARN1\tPENDING\t2\tr2\r\n1\tRc\\PICINFO.BIN\r\n");
+
+  const Report r = Doctor({u"--offline"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.Domain(UpdateDomain::Legacy, "journal"), "PENDING");
+  EXPECT_EQ(r.Domain(UpdateDomain::Legacy, "whole"), "false");
+  EXPECT_EQ(r.Domain(UpdateDomain::Legacy, "next_start"), "blocked");
+  EXPECT_EQ(r.Get("verdict").rfind("The game does not start", 0), 0u) << r.Get("verdict");
+  EXPECT_TRUE(Contains(r.Get("verdict"), "Rc\\PICINFO.BIN")) << r.Get("verdict");
+
+  const test::UpdaterStart start = Start(UpdateDomain::Legacy);
+  EXPECT_EQ(start.exit_code, 4);
+  EXPECT_FALSE(start.launcher.present);
+  EXPECT_EQ(LastLog(UpdateDomain::Legacy), "launcher restart blocked because update recovery is incomplete.");
+}
+
 // A root too long for the backup names of the release on offer: the updater
 // refuses the release, the doctor names the limit.
 TEST_F(ReleaseDoctor, ARootTooLongForTheReleaseIsNamed) {
