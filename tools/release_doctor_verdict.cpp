@@ -185,6 +185,7 @@ void ExamineDomain(const DoctorRequest& request, const FolderListing& listing, c
   // The journal, as recovery reads it.
   const std::u16string journal = below(paths.journal());
   bool journal_link = false;
+  std::u16string item_link;  // a link on the way to a file the journal names
   if (listing.Find(journal) || (!state_link.empty() && found.state_directory)) {
     const std::u16string link = listing.LinkOnTheWay(journal);
     JournalState read;
@@ -200,7 +201,11 @@ void ExamineDomain(const DoctorRequest& request, const FolderListing& listing, c
       found.journal = read.committed ? "COMMITTED" : "PENDING";
       found.journal_release = read.release_id;
       found.journal_sequence = read.sequence;
-      for (const JournalItem& item : read.items) found.journal_items.push_back({item.existed, Narrow(item.path)});
+      for (const JournalItem& item : read.items) {
+        found.journal_items.push_back({item.existed, Narrow(item.path)});
+        for (const std::u16string* path : {&item.target_path, &item.staging_path, &item.backup_path})
+          if (item_link.empty()) item_link = listing.LinkOnTheWay(below(*path));
+      }
     }
   }
 
@@ -269,7 +274,7 @@ void ExamineDomain(const DoctorRequest& request, const FolderListing& listing, c
   // before it lets the game start; never through a link.
   if (found.journal == "none") {
     found.whole = true;
-  } else if (journal_link || !state_link.empty()) {
+  } else if (journal_link || !state_link.empty() || !item_link.empty()) {
     found.whole = false;
   } else {
     found.whole = InstalledSetIsWhole(paths);
@@ -292,6 +297,10 @@ void ExamineDomain(const DoctorRequest& request, const FolderListing& listing, c
     found.next_start = found.whole ? "update" : "blocked";
     found.next_start_text = "The next start cannot read the journal (" + found.journal_why +
                             ") and so cannot finish or undo the update; it does not start the game.";
+  } else if (!item_link.empty()) {
+    found.next_start = "blocked";
+    found.next_start_text = "A link or junction stands at " + Narrow(item_link) + ", on the way to a file the "
+                            "journal names: the next start's recovery refuses to work through it.";
   } else if (found.journal == "COMMITTED") {
     found.next_start = "finish";
     found.next_start_text = "The next start finishes the installed " + release + " (records sequence " +
