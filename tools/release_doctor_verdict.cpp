@@ -627,19 +627,20 @@ DoctorFindings ExamineGameFolder(const DoctorRequest& request) {
   if (launcher && !f.updater.present)
     f.antivirus.push_back("The updater is missing beside the launcher: an antivirus program may have quarantined "
                           "it (or the install is broken); the player restores it from the quarantine or reinstalls.");
+  // The newest line of each domain's log that names an antivirus' work.
   for (const DomainFound& d : f.domains) {
+    const LogLine* found = nullptr;
     for (const LogRun& run : d.runs) {
-      for (const LogLine& line : run.lines) {
-        if (line.system_error != platform::kErrorVirusInfected && line.system_error != platform::kErrorVirusDeleted &&
-            !Mentions(line, "Likely cause: an antivirus program"))
-          continue;
-        f.antivirus.push_back("An antivirus program refused or removed " +
-                              (line.path.empty() ? std::string("a file") : line.path) + " (" + line.stamp +
-                              "): the player restores it from the quarantine or excludes the game folder.");
-        break;
-      }
-      if (!f.antivirus.empty() && f.antivirus.back().find("An antivirus program refused") == 0) break;
+      for (const LogLine& line : run.lines)
+        if (line.system_error == platform::kErrorVirusInfected || line.system_error == platform::kErrorVirusDeleted ||
+            Mentions(line, "Likely cause: an antivirus program"))
+          found = &line;
+      if (found) break;
     }
+    if (found)
+      f.antivirus.push_back("An antivirus program refused or removed " +
+                            (found->path.empty() ? std::string("a file") : found->path) + " (" + found->stamp +
+                            "): the player restores it from the quarantine or excludes the game folder.");
   }
   f.verdict = Verdict(f);
   return f;

@@ -261,13 +261,15 @@ INSTANTIATE_TEST_SUITE_P(Domains, ReleaseDoctorDomain, ::testing::Values(UpdateD
 
 // A crash after the PENDING journal and one after the COMMITTED journal: the
 // doctor's next start against the updater's own recovery line.
-TEST_F(ReleaseDoctor, AnInterruptedUpdateIsRolledBackOrFinished) {
+TEST_F(ReleaseDoctor, InterruptedAndQuarantinedUpdatesAreToldAsTheNextStartMeetsThem) {
   const UpdateDomain domain = UpdateDomain::Legacy;
-  // Three copies of one game with release r1 installed: one counts the
-  // calls of the update to r2, the others are ended at a call of it.
-  const std::u16string scratch = work / u"scratch", pending = work / u"pending", committed = work / u"committed";
+  // Copies of one game with release r1 installed: one counts the calls of
+  // the update to r2, the others are ended at a call of it, or have a staged
+  // file quarantined before its move.
+  const std::u16string scratch = work / u"scratch", pending = work / u"pending", committed = work / u"committed",
+                       quarantined = work / u"quarantined";
   Publish(domain, "r1", 1, "old");
-  for (const std::u16string& folder : {scratch, pending, committed}) {
+  for (const std::u16string& folder : {scratch, pending, committed, quarantined}) {
     test::MakeDir(folder);
     Install(folder);
     ASSERT_EQ(Word(test::StartUpdaterAsLauncher(folder, domain)), "success");
@@ -328,6 +330,23 @@ TEST_F(ReleaseDoctor, AnInterruptedUpdateIsRolledBackOrFinished) {
     EXPECT_EQ(after.Domain(domain, "installed_release"), "r2");
     EXPECT_TRUE(Contains(after.Get("verdict"), "release r2 is installed and whole")) << after.Get("verdict");
   }
+
+  // An antivirus program takes the first staged file the commit moves.
+  root = quarantined;
+  {
+    test::ScopedEnvironment quarantine("RUDU_TEST_QUARANTINE", "1");
+    test::ScopedEnvironment code("RUDU_TEST_FAIL_CODE", "225");
+    ASSERT_EQ(Word(test::StartUpdaterAsLauncher(root, domain, 0, u"", first_item_move)), "failed");
+  }
+  const Report r = Doctor();
+  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.Count("antivirus"), 1u) << r.out;
+  EXPECT_TRUE(Contains(r.Get("antivirus.0"), "An antivirus program refused or removed _update\\staging\\r2\\"))
+      << r.Get("antivirus.0");
+  EXPECT_TRUE(Contains(r.Get("verdict"), "Likely cause: an antivirus program")) << r.Get("verdict");
+  EXPECT_EQ(r.Domain(domain, "next_start"), "update");
+  ASSERT_EQ(Word(Start(domain)), "success");
+  EXPECT_TRUE(Contains(LastLog(domain), "update completed release=r2")) << LastLog(domain);
 }
 
 // A journal over a file that has neither its new nor its backup copy: the
