@@ -468,6 +468,8 @@ TEST_F(ReleaseDoctor, LeftoversAreNamedWithWhatTheNextStartDoes) {
       {u"_update\\staging\\Rc\\PICINFO.BIN.rudu-deleted-12345678", "aside", "deleted by the next start", true},
       {u"_update\\v2\\transaction-state.txt.tmp", "tmp", "replaced by the next write", false},
       {u"_update\\staging\\r7\\Rc\\PICINFO.BIN", "staging", "when release r7 is offered again", false},
+      {u"_update\\staging\\r7\\Rc\\ZONINFO.BIN", "partial", "continued", false},
+      {u"_update\\staging\\r7\\Rc\\ZONINFO.BIN.rudu-partial", "partial-record", "names the partial download", false},
   };
   for (const Case& c : cases) {
     for (size_t sep = c.path.find(u'\\'); sep != std::u16string::npos; sep = c.path.find(u'\\', sep + 1))
