@@ -84,6 +84,10 @@ int DoctorCommand(const Arguments& args) {
   if (request.public_key_hex.empty())
     return Error("doctor needs --public-key HEX: this rudu-release was built without a key");
   request.offline = args.flags.count("offline") > 0 || !build_config::kHasUpdateConstants;
+  if (build_config::kHasUpdateConstants) {
+    request.host = WideToUtf8(build_config::kUpdateHost);
+    request.port = build_config::kUpdatePort;
+  }
   std::string trusted;
   if (!request.offline && !TrustCaBundle(args, trusted, error)) return Error(error);
   DoctorFindings findings;

@@ -92,6 +92,9 @@ std::string DoctorJson(const DoctorFindings& f) {
   updater.Text("host", u.stamp.host).Add("port", Number(u.stamp.port)).Text("public_key", u.stamp.public_key_hex);
   updater.Text("key_fingerprint", u.stamp.key_fingerprint).Text("key_id", u.stamp.key_id).Text("commit", u.stamp.commit);
   updater.Add("key_matches", Bool(u.key_matches));
+  updater.Add("host_matches", Bool(u.host_matches));
+  updater.Add("tool", JsonObject().Text("host", u.tool_host).Add("port", Number(u.tool_port))
+                          .Text("key_fingerprint", u.tool_key_fingerprint).Done());
   root.Add("updater", updater.Done());
   root.Add("domains", Array(f.domains, [](const DomainFound& d) {
     JsonObject o;
@@ -163,7 +166,10 @@ std::string DoctorText(const DoctorFindings& f) {
                  (u.stamp.file_version.empty() ? "" : " (FileVersion " + u.stamp.file_version + ")") + ", host " +
                  u.stamp.host + ":" + std::to_string(u.stamp.port) + ", key " + u.stamp.key_fingerprint + " (" +
                  u.stamp.key_id + "), commit " + u.stamp.commit);
-    Say(out, std::string("  key: ") + (u.key_matches ? "the tool's" : "NOT the tool's"));
+    Say(out, std::string("  key: ") + (u.key_matches ? "the tool's" : "NOT the tool's (" + u.tool_key_fingerprint + ")"));
+    if (!u.tool_host.empty())
+      Say(out, std::string("  host: ") + (u.host_matches ? "the tool's" : "NOT the tool's (" + u.tool_host + ":" +
+                                                                  std::to_string(u.tool_port) + ")"));
   }
   for (const DomainFound& d : f.domains) {
     Say(out, "");

@@ -92,6 +92,9 @@ bool VerifyEither(const std::vector<uint8_t>& bytes, const uint8_t key[32], Upda
 }
 
 void FindUpdater(const DoctorRequest& request, const FolderListing& listing, UpdaterFound& updater) {
+  updater.tool_host = request.host;
+  updater.tool_port = request.port;
+  updater.tool_key_fingerprint = KeyFingerprint(AsciiLowerText(request.public_key_hex));
   const std::vector<std::u16string> names = {u"RuduVodadur.exe", u"RuduVodadur"};
   for (const std::u16string& name : names) {
     const FolderEntry* entry = listing.Find(name);
@@ -107,6 +110,8 @@ void FindUpdater(const DoctorRequest& request, const FolderListing& listing, Upd
     } else {
       updater.stamp_read = true;
       updater.key_matches = AsciiLowerText(updater.stamp.public_key_hex) == AsciiLowerText(request.public_key_hex);
+      updater.host_matches = !request.host.empty() && AsciiLowerText(updater.stamp.host) == AsciiLowerText(request.host) &&
+                             updater.stamp.port == request.port;
     }
     return;
   }
@@ -535,6 +540,11 @@ std::string Verdict(const DoctorFindings& f) {
     return "This updater will never accept releases signed for this tool. Its key (fingerprint " +
            f.updater.stamp.key_fingerprint + ") is another: the studio publishes with the key it was built with, or "
            "ships the game with an updater built for this tool's key.";
+  if (f.updater.stamp_read && !f.updater.tool_host.empty() && !f.updater.host_matches)
+    return "This updater asks " + f.updater.stamp.host + ":" + std::to_string(f.updater.stamp.port) + " for its "
+           "releases, not this tool's host " + f.updater.tool_host + ":" + std::to_string(f.updater.tool_port) +
+           ": nothing published with this tool reaches it. The studio publishes to the host it was built for, or "
+           "ships an updater built for this one.";
   for (const DomainFound& d : f.domains) {
     if (d.next_start != "blocked") continue;
     if (d.next_start_text.rfind("A link or junction", 0) == 0)

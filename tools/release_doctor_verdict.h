@@ -20,6 +20,8 @@ struct DoctorRequest {
   std::u16string root;            // full path, internal form
   std::string root_shown;         // as given
   std::string public_key_hex;     // the key releases are signed for: the build's or --public-key
+  std::string host;               // the update host this tool was built for, "" without one
+  uint16_t port = 0;
   bool offline = false;           // never ask the update host
 };
 
@@ -30,6 +32,11 @@ struct UpdaterFound {
   std::string why;      // why no stamp was read
   BuildStamp stamp;
   bool key_matches = false;
+  bool host_matches = false;  // the stamp's host and port are the tool's (false when the tool has none)
+  // The tool's own, to compare with.
+  std::string tool_host;
+  uint16_t tool_port = 0;
+  std::string tool_key_fingerprint;
 };
 
 struct InstalledFile {
