@@ -107,14 +107,15 @@ const std::vector<LogSentence> kCatalogue = {
 
     // ---- The command line (standard error only).
     {kDetail, "Updater command line is incomplete.",
-     RUDU_STANDARD_ERROR_ONLY "a required option (--root, --launcher, --parent-pid, --channel) is missing.",
+     RUDU_STANDARD_ERROR_ONLY "--root, --launcher or --parent-pid is missing (or the pid is 0), or --channel "
+     "is neither stable nor test.",
      RUDU_BAD_COMMAND_LINE_FIX, kStudio},
     {kDetail, "Updater command line is invalid.",
-     RUDU_STANDARD_ERROR_ONLY "an unknown option, an option without its value, or a value out of range.",
+     RUDU_STANDARD_ERROR_ONLY "an unknown option, or an option without its value.",
      RUDU_BAD_COMMAND_LINE_FIX, kStudio},
     {kDetail, "Updater domain is invalid.", RUDU_STANDARD_ERROR_ONLY "--domain is neither legacy nor v2.",
      RUDU_BAD_COMMAND_LINE_FIX, kStudio},
-    {kDetail, "Updater launch mode is invalid.", RUDU_STANDARD_ERROR_ONLY "the launch mode option has an unknown value.",
+    {kDetail, "Updater launch mode is invalid.", RUDU_STANDARD_ERROR_ONLY "--launch-mode is neither latest nor bridge.",
      RUDU_BAD_COMMAND_LINE_FIX, kStudio},
     {kDetail, "Updater launcher must be an EXE directly inside the game root.",
      RUDU_STANDARD_ERROR_ONLY "--launcher names no .exe directly in the game root, or names the updater itself.",
@@ -124,10 +125,10 @@ const std::vector<LogSentence> kCatalogue = {
      "is so long that the launcher's full path reaches 260 units.",
      "Player: move the game to a shorter folder (reinstall it there).", kPlayer},
     {kDetail, "Updater root or launcher uses a forbidden file type.",
-     RUDU_STANDARD_ERROR_ONLY "the game root or the launcher is a link, junction, device or not the kind of file "
-     "expected.",
+     RUDU_STANDARD_ERROR_ONLY "the game root or the launcher is missing (the system error follows), or is no "
+     "plain directory or file: a link, junction or device.",
      "Support: start the game from its real folder, not through a link; repair the installation with the "
-     "installer.",
+     "installer, which puts the launcher back.",
      kPlayer},
 
     // ---- The network.

@@ -69,6 +69,8 @@ void ReadSystemError(const std::string& message, uint32_t& error, std::string& p
   static const std::string kOpen = "(error ";
   for (size_t at = message.find(kOpen); at != std::string::npos; at = message.find(kOpen, at + 1)) {
     size_t i = at + kOpen.size();
+    // The updater writes no leading zero, and no code 0.
+    if (i < message.size() && message[i] == '0') continue;
     uint64_t code = 0;
     size_t digits = 0;
     while (i < message.size() && IsDigit(message[i]) && digits < 10) {

@@ -18,8 +18,11 @@ struct LogLine {
   std::string path;           // the path that code names ("...: PATH)"), "" without one
 };
 
-// One start of the updater: opens with "update check started" or a recovery
-// line before it.
+// One start of the updater: opens with "update check started", or, for a
+// start that took neither the lock nor the guard, with its "update check
+// skipped: ..." or "update check failed: the update lock is unavailable. ..."
+// line. Lines before the first such line (the tail of a start whose opening
+// lies before the part read) form a run of their own.
 struct LogRun {
   std::vector<LogLine> lines;  // oldest first within the run
 };

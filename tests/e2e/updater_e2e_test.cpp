@@ -14,8 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "log_catalogue.h"
 #include "platform/platform.h"
 #include "player.h"
+#include "release_update_log.h"
 #include "transaction_fixture.h"
 #include "test_support.h"
 #include "update_host_client.h"
@@ -176,7 +178,18 @@ class UpdaterEndToEnd : public ::testing::Test {
       }
       EXPECT_TRUE(stamped) << line;
       messages.push_back(line.size() > 20 ? line.substr(20) : std::string());
+      // Support reads this line with the catalogue: it must know its opening.
+      const std::vector<const LogSentence*> known = MatchLogMessage(messages.back());
+      EXPECT_TRUE(!known.empty() && (known[0]->kind == LogSentenceKind::Line ||
+                                     messages.back().rfind("Failed to restart the launcher executable.", 0) == 0))
+          << "a line the log catalogue does not know: " << line;
     }
+    // The release tool reads the same lines back, oldest run last.
+    std::vector<std::string> read_back;
+    const std::vector<release::LogRun> runs = release::ReadUpdateLog(std::vector<uint8_t>(text.begin(), text.end()));
+    for (auto run = runs.rbegin(); run != runs.rend(); ++run)
+      for (const release::LogLine& read : run->lines) read_back.push_back(read.message);
+    EXPECT_EQ(read_back, messages);
     return messages;
   }
   // The messages logged since `before` lines.
