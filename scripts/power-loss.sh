@@ -22,7 +22,7 @@ build="${BUILD_DIR:-build/linux-test}"
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake --preset linux-test -B "$build" >/dev/null
 fi
-cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target power_loss_test transaction_child >/dev/null
+cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target power_loss_test recovery_child >/dev/null
 
 run() {
   local started=0 state rc

@@ -205,6 +205,11 @@ if [ -n "$dirty" ] && [ "$allow_dirty" = 0 ]; then
   fail "commit them or remove them (git stash -u), or give --allow-dirty, which BUILD-INFO.txt then records. Nothing was written."
 fi
 
+# The programs' build stamp names the commit BUILD-INFO.txt names, and only
+# when it gives these sources; otherwise "unknown".
+stamp_commit=unknown
+[ -z "$dirty" ] && stamp_commit="$commit"
+
 # The output directory is emptied, so it must hold nothing but an earlier output.
 if [ -d "$out" ]; then
   for f in "$out"/* "$out"/.[!.]*; do
@@ -249,7 +254,8 @@ build() {  # platform, targets...
   local configure=(cmake -S "$repo" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DRUDU_TEST_BUILD=OFF
     -DRUDU_SANITIZE=OFF -DRUDU_FUZZ=OFF -DRUDU_BENCH=OFF -DRUDU_RELEASE_TOOL_ONLY=OFF
     "-DRUDU_UPDATE_HOST=$host" "-DRUDU_UPDATE_PORT=$port" "-DRUDU_PUBLIC_KEY_HEX=$public_key"
-    "-DRUDU_VERSION_PRODUCT=$product_version" "-DRUDU_VERSION_COMPANY=$company" "-DRUDU_VERSION_COPYRIGHT=$legal_copyright")
+    "-DRUDU_VERSION_PRODUCT=$product_version" "-DRUDU_VERSION_COMPANY=$company" "-DRUDU_VERSION_COPYRIGHT=$legal_copyright"
+    "-DRUDU_BUILD_COMMIT=$stamp_commit")
   if [ "$platform" = windows ]; then
     # Stripped, and without a link time stamp, so that the relink kit gives the same bytes.
     configure+=("-DCMAKE_TOOLCHAIN_FILE=$repo/cmake/mingw-w64-x86_64.cmake" -DRUDU_CA_BUNDLE=

@@ -101,6 +101,9 @@ struct Transaction {
   bool has_envelope = false;
   JournalState journal;
   LockList first_locks, second_locks;
+  // Whether a failure met the game's disk rather than the manifest's data or
+  // the network: only then does the volume's file system help support.
+  bool on_disk = true;
 };
 
 // Metadata, the installed sequence, and one staged item per file that differs
@@ -111,9 +114,13 @@ bool PlanAndStage(Transaction& t, const std::vector<uint8_t>* envelope_bytes, st
   if (manifest.domain != paths.domain() || !IsSafeReleaseId(manifest.release_id) || manifest.sequence == 0 ||
       manifest.files.empty() || manifest.files.size() > kMaxItems) {
     error = u"Update transaction metadata is invalid.";
+    t.on_disk = false;
     return false;
   }
-  if (paths.domain() == UpdateDomain::V2 && !IsCompleteV2Manifest(manifest, error)) return false;
+  if (paths.domain() == UpdateDomain::V2 && !IsCompleteV2Manifest(manifest, error)) {
+    t.on_disk = false;
+    return false;
+  }
 
   // A journal written now would overwrite the only record of an unfinished
   // transaction; the caller recovers first.
@@ -129,6 +136,7 @@ bool PlanAndStage(Transaction& t, const std::vector<uint8_t>* envelope_bytes, st
   if (!ReadInstalledSequence(paths, installed, error)) return false;
   if (manifest.sequence < installed) {
     error = u"Signed manifest sequence is older than the installed sequence.";
+    t.on_disk = false;
     return false;
   }
 
@@ -139,6 +147,7 @@ bool PlanAndStage(Transaction& t, const std::vector<uint8_t>* envelope_bytes, st
     if (!IsAllowedUpdatePath(paths.domain(), entry.path) || entry.size < 1 || entry.size > kMaxUpdateFileBytes ||
         !IsLowerHexSha256(entry.sha256)) {
       error = u"Update transaction file metadata is invalid.";
+      t.on_disk = false;
       return false;
     }
     const PendingUpdate item = paths.Item(manifest.release_id, entry);
@@ -163,6 +172,7 @@ bool PlanAndStage(Transaction& t, const std::vector<uint8_t>* envelope_bytes, st
     later_bytes -= BytesStillToStage(item);
     if (!StageRemoteUpdate(paths, item, error, nullptr, later_bytes, &pace)) {
       if (error.empty()) error = u"Downloaded update file failed SHA-256 validation.";
+      t.on_disk = false;
       return false;
     }
     t.items.push_back(item);
@@ -483,14 +493,11 @@ bool Settle(Transaction& t, std::u16string& error) {
   return true;
 }
 
-}  // namespace
-
-bool ApplyVerifiedUpdate(const UpdatePaths& paths, const UpdateManifest& manifest,
-                         const std::vector<uint8_t>& envelope, std::u16string& error, bool* installed,
-                         size_t* files) {
-  if (installed) *installed = false;
-  if (files) *files = 0;
-  Transaction t(paths, manifest);
+// The whole transaction, from its plan to its settled end.
+bool ApplyTransaction(Transaction& t, const std::vector<uint8_t>& envelope, std::u16string& error, bool* installed,
+                      size_t* files) {
+  const UpdatePaths& paths = t.paths;
+  const UpdateManifest& manifest = t.manifest;
   if (!PlanAndStage(t, &envelope, error) || !ValidateFutureSet(t, error)) return false;
   if (files) *files = t.items.size();
   // Nothing to change: only the sequence is recorded, no journal is written.
@@ -508,5 +515,18 @@ bool ApplyVerifiedUpdate(const UpdatePaths& paths, const UpdateManifest& manifes
   CloseHandles(t.first_locks);
   CloseHandles(t.second_locks);
   return Settle(t, error);
+}
+
+}  // namespace
+
+bool ApplyVerifiedUpdate(const UpdatePaths& paths, const UpdateManifest& manifest,
+                         const std::vector<uint8_t>& envelope, std::u16string& error, bool* installed,
+                         size_t* files, bool* failed_on_disk) {
+  if (installed) *installed = false;
+  if (files) *files = 0;
+  Transaction t(paths, manifest);
+  const bool applied = ApplyTransaction(t, envelope, error, installed, files);
+  if (failed_on_disk) *failed_on_disk = !applied && t.on_disk;
+  return applied;
 }
 

@@ -48,7 +48,9 @@ bool ValidateV2EnvelopeState(const UpdatePaths& paths, const PendingUpdate& enve
 // only settling failed after the commit point (a COMMITTED journal remains
 // for the next start's recovery to finish). `files`, when given, receives
 // how many files the transaction replaced or added (the V2 envelope among
-// them); 0 when the release was in place already.
+// them); 0 when the release was in place already. `failed_on_disk`, when
+// given, says whether a failure met the game's files or state on disk, not
+// the manifest's data or a download.
 bool ApplyVerifiedUpdate(const UpdatePaths& paths, const UpdateManifest& manifest,
                          const std::vector<uint8_t>& envelope, std::u16string& error, bool* installed = nullptr,
-                         size_t* files = nullptr);
+                         size_t* files = nullptr, bool* failed_on_disk = nullptr);

@@ -13,7 +13,6 @@ namespace {
 
 constexpr size_t kMaxPayloadBytes = 524288;
 constexpr size_t kMaxFiles = 64;
-const char kKeyId[] = "wutkigg-7814-x";
 
 bool DecodeBase64(const std::string& text, std::vector<uint8_t>& bytes) {
   return platform::DecodeBase64(text, bytes) && !bytes.empty();
@@ -63,7 +62,7 @@ bool VerifyAndParseEnvelopeWithKey(const std::vector<uint8_t>& envelope, const u
   uint64_t schema = 0;
   std::string key_id, payload_text, signature_text;
   if (!GetJsonUInt64(outer, tokens, FindJsonObjectValue(outer, tokens, 0, "schema"), schema) || schema != 1 ||
-      !GetJsonString(outer, tokens, FindJsonObjectValue(outer, tokens, 0, "keyId"), key_id) || key_id != kKeyId ||
+      !GetJsonString(outer, tokens, FindJsonObjectValue(outer, tokens, 0, "keyId"), key_id) || key_id != build_config::kKeyId ||
       !GetJsonString(outer, tokens, FindJsonObjectValue(outer, tokens, 0, "payloadBase64"), payload_text) ||
       !GetJsonString(outer, tokens, FindJsonObjectValue(outer, tokens, 0, "signatureBase64"), signature_text)) {
     error = u"Signed envelope fields are invalid.";

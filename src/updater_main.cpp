@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "build_stamp.h"
 #include "platform/platform.h"
 #include "platform/work_progress.h"
 #include "rudu_build_config.h"
@@ -26,6 +27,17 @@
 namespace {
 
 std::u16string FileCount(size_t files) { return Decimal(files) + (files == 1 ? u" file" : u" files"); }
+
+// "; file system NTFS" for a failure on the game's disk: support tells a FAT32
+// stick, a network share or a full volume from it. Nothing when the volume
+// cannot be asked: the failure's own words stand alone.
+std::u16string FileSystemOfRoot(const UpdatePaths& paths, bool failed_on_disk) {
+  if (!failed_on_disk) return u"";
+  std::u16string name;
+  uint32_t error = 0;
+  if (!platform::VolumeFileSystemName(paths.root(), name, error) || name.empty()) return u"";
+  return u"; file system " + name;
+}
 
 // A journal an interrupted update left, and what recovery did with it; once
 // the journal is gone nothing else on disk tells support that it was there.
@@ -101,7 +113,8 @@ bool ExecuteUpdate(void* context, std::u16string& error) {
     return u"update completed release=" + release +
            (files == 0 ? std::u16string(u" (already in place)") : u" (" + FileCount(files) + u" installed)");
   };
-  if (ApplyVerifiedUpdate(paths, manifest, envelope, error, &installed, &files)) {
+  bool failed_on_disk = false;
+  if (ApplyVerifiedUpdate(paths, manifest, envelope, error, &installed, &files, &failed_on_disk)) {
     WriteUpdateLog(paths, completed_line());
     return true;
   }
@@ -123,7 +136,8 @@ bool ExecuteUpdate(void* context, std::u16string& error) {
   }
   // The release on offer, which the error does not name.
   WriteUpdateLog(paths, u"update failed; current version retained: " + error + u" (offered release=" + release +
-                            u" sequence=" + Decimal(manifest.sequence) + u")");
+                            u" sequence=" + Decimal(manifest.sequence) + FileSystemOfRoot(paths, failed_on_disk) +
+                            u")");
 
   // Whatever a failed rollback left behind gets one more chance; only a
   // journal that survives this over a release that is not whole blocks the
@@ -324,7 +338,7 @@ bool TakeGuardAndCheck(void* context, std::u16string& error) {
   if (check.wait.outcome != GuardOutcome::Acquired) return false;
   check.heartbeat->Start(*check.guard);
   WriteUpdateLog(paths, std::u16string(u"update check started domain=") + UpdateDomainWord(args.domain) +
-                           u" channel=" + args.channel);
+                           u" channel=" + args.channel + u" (" + BuildStampShortForm() + u")");
   return ExecuteUpdate(check.run, error);
 }
 

@@ -423,4 +423,20 @@ TEST(FileCalls, LinksShareAFileAndPermissionsAreCopiedOnlyOnRequest) {
   ASSERT_TRUE(platform::SetReadOnly(dir / u"installed", false, error));
 }
 
+// A folder's volume is named for the log; natively one that is not there
+// fails with the system's own code.
+TEST(VolumeFileSystem, AFolderIsNamedAndAMissingOneFails) {
+  test::TempDir dir;
+  std::u16string name;
+  uint32_t error = 0;
+  ASSERT_TRUE(platform::VolumeFileSystemName(dir.path(), name, error)) << error;
+  EXPECT_FALSE(name.empty());
+#ifndef _WIN32
+  // Windows finds a volume for a path that does not exist yet (the nearest
+  // existing folder's); statfs needs the path itself.
+  EXPECT_FALSE(platform::VolumeFileSystemName(dir / u"missing\\below", name, error));
+  EXPECT_EQ(error, platform::kErrorFileNotFound) << error;
+#endif
+}
+
 }  // namespace

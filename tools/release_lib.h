@@ -6,9 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "rudu_build_config.h"
+
 namespace release {
 
-constexpr char kKeyId[] = "wutkigg-7814-x";
+// One definition with the updater, which checks what the tool writes.
+using build_config::kKeyId;
 constexpr char kKeyFileHeader[] = "RUDU-ED25519-PRIVATE-KEY ";
 
 std::string EncodeBase64(const std::string& bytes);

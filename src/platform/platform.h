@@ -252,6 +252,14 @@ bool FileIsReplaceable(const std::u16string& path, uint32_t& error);
 // st_nlink.
 bool CountNames(const std::u16string& path, uint32_t& names, uint32_t& error);
 
+// The name of the file system of the volume holding the existing `path`, for
+// a log line: "NTFS", "FAT32", "exFAT", "ReFS", "ext4", "xfs", ...; "a network
+// share" for a remote one; "type 0x..." for a local one without a name here.
+// Not a mutating call. Win32: GetVolumePathNameW, GetDriveTypeW (DRIVE_REMOTE)
+// and GetVolumeInformationW. POSIX: statfs f_type. On false `error` is the
+// system's code.
+bool VolumeFileSystemName(const std::u16string& path, std::u16string& name, uint32_t& error);
+
 // One entry of a directory listing ("." and ".." left out).
 struct DirectoryEntry {
   std::u16string name;

@@ -6,6 +6,10 @@ formed: Windows refuses to start a program whose manifest it cannot parse.
 
   check_program_resources.py PROGRAM.exe --description TEXT --file-version X.Y.Z.W
                              --version X.Y.Z --company NAME --copyright TEXT
+                             [--stamp KEY=VALUE ...]
+
+With --stamp, the program's build stamp (the RCDATA resource RUDU_BUILD_STAMP,
+"key=value" lines after its marker line) must hold each KEY=VALUE given.
 """
 import argparse
 import sys
@@ -24,7 +28,8 @@ SUPPORTED_OS = {
     "{1f676c76-80e1-4239-95bb-83d0f6d0da78}",
     "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}",
 }
-RT_VERSION, RT_MANIFEST = 16, 24
+RT_RCDATA, RT_VERSION, RT_MANIFEST = 10, 16, 24
+STAMP_MARKER = "RUDU-BUILD-STAMP 1"
 
 
 def strings_of(pe):
@@ -47,11 +52,27 @@ def manifest_of(pe):
     return None
 
 
+def stamp_of(pe):
+    """The build stamp's lines as a dict, or None without the resource."""
+    for kind in pe.DIRECTORY_ENTRY_RESOURCE.entries:
+        if kind.id != RT_RCDATA:
+            continue
+        for name in kind.directory.entries:
+            if name.name is not None and str(name.name) == "RUDU_BUILD_STAMP":
+                data = name.directory.entries[0].data.struct
+                lines = pe.get_data(data.OffsetToData, data.Size).decode("ascii").split("\n")
+                if lines[0] != STAMP_MARKER or lines[-1] != "":
+                    return {}
+                return dict(line.split("=", 1) for line in lines[1:-1])
+    return None
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("program")
     for option in ("description", "file-version", "version", "company", "copyright"):
         parser.add_argument("--" + option, required=True)
+    parser.add_argument("--stamp", nargs="*", default=[])
     args = parser.parse_args()
     problems = []
     pe = pefile.PE(args.program)
@@ -78,6 +99,16 @@ def main():
         numbers[2] << 16 | numbers[3],
     ):
         problems.append("the fixed FILEVERSION does not match " + args.file_version)
+
+    if args.stamp:
+        stamp = stamp_of(pe)
+        if stamp is None:
+            problems.append("no build stamp (RCDATA RUDU_BUILD_STAMP)")
+        else:
+            for pair in args.stamp:
+                key, value = pair.split("=", 1)
+                if stamp.get(key) != value:
+                    problems.append(f"the build stamp's {key} is {stamp.get(key)!r}, not {value!r}")
 
     manifest = manifest_of(pe)
     if manifest is None:

@@ -218,17 +218,17 @@ class Judge {
 
   void Visit(const CrashState& state, Outcome& out) {
     ++out.states_built;
-    if (!seen_.insert(powerloss::TreeKey(state.tree)).second) return;
+    if (!seen_.insert(state.key).second) return;
     ++out.distinct_states;
     RemoveRoot(root_);
-    powerloss::WriteTree(root_, state.tree);
+    powerloss::WriteTree(root_, state.tree());
 
     const UpdateArguments args = test::ArgsFor(root_, f_.domain);
     std::string problems = LauncherProblem(args);
     std::string child_out, child_err;
     const int code =
-        test::RunProcess(test::ProgramPath("transaction_child"),
-                         {u"recover", UpdateDomainWord(f_.domain), test::External(root_)}, &child_out, &child_err);
+        test::RunProcess(test::ProgramPath("recovery_child"), {UpdateDomainWord(f_.domain), test::External(root_)},
+                         &child_out, &child_err);
     if (code != 0)
       problems += "recovery in a fresh process failed (exit " + std::to_string(code) + "): " + child_out + child_err;
     test::Installed which = test::Installed::Mixed;
@@ -439,8 +439,10 @@ std::set<std::string> StatesAtEnd(const Record& record, int k) {
   std::set<std::string> states;
   const Replay replay(record);
   auto visit = [&](const CrashState& state) {
+    // The key the replay gives a state is the tree's own.
+    EXPECT_EQ(state.key, powerloss::TreeKey(state.tree()));
     std::string text;
-    for (const auto& [rel, node] : state.tree) {
+    for (const auto& [rel, node] : state.tree()) {
       if (!text.empty()) text += " ";
       text += test::Narrow(rel) + (node.directory ? "/" : "=" + node.content);
     }
@@ -652,9 +654,9 @@ TEST_P(PowerLossDuringRecovery, EveryStateASecondCutLeavesRecovers) {
   std::set<std::string> starts;
   long recoveries = 0, recovery_calls = 0, recovery_points = 0;
   WalkStates(outer, first_k, [&](const CrashState& first) {
-    if (!first.tree.count(journal) || !starts.insert(powerloss::TreeKey(first.tree)).second) return;
+    if (!starts.insert(first.key).second || !first.tree().count(journal)) return;
     RemoveRoot(nested_root);
-    powerloss::WriteTree(nested_root, first.tree);
+    powerloss::WriteTree(nested_root, first.tree());
     const UpdateArguments args = test::ArgsFor(nested_root, domain);
     Record recovery;
     std::u16string error;
@@ -855,7 +857,7 @@ TEST(PowerLossKept, StatesThatOnceFailedRecover) {
       // the state cannot arise any more, and its nearest one is judged.
       if (!possible) durable += " " + lost + ";";
     }
-    state.tree = replay.Build(point, state.faults);
+    state.SetTree(replay.Build(point, state.faults));
     Judge judge(f, record, before, scratch.path());
     Outcome out;
     judge.Visit(state, out);

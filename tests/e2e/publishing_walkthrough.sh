@@ -76,13 +76,29 @@ scripts/release.sh --host localhost --port "$port" --public-key "$public_key" --
   --build-dir "$work/build" --ca-bundle "$pki/ca.pem" --version 1.4.2 --company "$company" "${dirty[@]}" >>"$log" 2>&1 ||
   fail "the release build (log: $log)"
 dist="$work/dist"
-step "the Windows programs carry their version resource and manifest (read with python3-pefile)"
-file_version="$(sed -n 's/^project(RuduVodadur VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt).0"
-for p in "RuduVodadur:RuduVodadur game updater" "rudu-release:RuduVodadur release tool"; do
-  tests/e2e/check_program_resources.py "$dist/windows/${p%%:*}.exe" --description "${p#*:}" \
+step "the Windows programs carry their version resource and manifest, the updater its build stamp as BUILD-INFO.txt names it (read with python3-pefile)"
+updater_version="$(sed -n 's/^project(RuduVodadur VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)"
+file_version="$updater_version.0"
+# The updater's build stamp says what BUILD-INFO.txt says: the commit only
+# when it gives the sources built, "unknown" after --allow-dirty.
+stamp_commit="$(sed -n 's/^commit        \([0-9a-f]\{40\}\)$/\1/p' "$dist/BUILD-INFO.txt")"
+[ -n "$stamp_commit" ] || stamp_commit=unknown
+[ "$stamp_commit" != unknown ] || grep -q '^commit        .* (--allow-dirty' "$dist/BUILD-INFO.txt" ||
+  fail "BUILD-INFO.txt names no commit"
+stamp=(--stamp "host=$(sed -n 's/^update host   //p' "$dist/BUILD-INFO.txt")"
+  "port=$(sed -n 's/^port          //p' "$dist/BUILD-INFO.txt")"
+  "public_key=$(sed -n 's/^public key    //p' "$dist/BUILD-INFO.txt")" "commit=$stamp_commit"
+  "version=$(sed -n 's/^file version  \([0-9.]*\) .*/\1/p' "$dist/BUILD-INFO.txt")" key_id=wutkigg-7814-x)
+[ "${stamp[1]}" = host=localhost ] && [ "${stamp[2]}" = "port=$port" ] && [ "${stamp[3]}" = "public_key=$public_key" ] &&
+  [ "${stamp[5]}" = "version=$updater_version" ] || fail "BUILD-INFO.txt does not name the build's constants: ${stamp[*]}"
+for p in "RuduVodadur:RuduVodadur game updater:stamp" "rudu-release:RuduVodadur release tool:"; do
+  IFS=: read -r name description stamped <<<"$p"
+  with_stamp=()
+  [ -n "$stamped" ] && with_stamp=("${stamp[@]}")
+  tests/e2e/check_program_resources.py "$dist/windows/$name.exe" --description "$description" \
     --file-version "$file_version" --version 1.4.2 --company "$company" \
-    --copyright "Copyright (c) 2026 the RuduVodadur authors (MIT licence)" >>"$log" 2>&1 ||
-    fail "${p%%:*}.exe's resources (log: $log)"
+    --copyright "Copyright (c) 2026 the RuduVodadur authors (MIT licence)" "${with_stamp[@]}" >>"$log" 2>&1 ||
+    fail "$name.exe's resources (log: $log)"
 done
 grep -q "^company       $company\$" "$dist/BUILD-INFO.txt" &&
   grep -q "^copyright     Copyright (c) 2026 the RuduVodadur authors (MIT licence)\$" "$dist/BUILD-INFO.txt" ||

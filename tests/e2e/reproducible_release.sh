@@ -76,6 +76,9 @@ if ! cmp -s "$a/dist/SHA256SUMS" "$b/dist/SHA256SUMS"; then
   fail "two release builds of $commit differ"
 fi
 grep -qx "commit        $commit" "$a/dist/BUILD-INFO.txt" || fail "BUILD-INFO.txt does not name $commit alone"
+# The updater's build stamp names the same commit, so a player's copy tells it.
+grep -a -q -x "commit=$commit" "$a/dist/windows/RuduVodadur.exe" ||
+  fail "the updater's build stamp does not name $commit"
 
 # 3. What dist/ says about licences. The Windows programs' packages are what
 #    their link took: the mingw-w64 runtime (its import libraries and CRT) is

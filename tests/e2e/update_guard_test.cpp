@@ -13,6 +13,7 @@
 #include "platform/platform.h"
 #include "player.h"
 #include "program_sweep.h"
+#include "rudu_build_config.h"
 #include "test_support.h"
 #include "transaction_fixture.h"
 #include "update_host_client.h"
@@ -25,6 +26,10 @@
 #endif
 
 namespace {
+
+// How every run's first line ends: the updater's version and the test key's
+// fingerprint (printf KEY | xxd -r -p | openssl dgst -sha256, 16 digits).
+const std::string kRunStampEnding = std::string(" (updater ") + build_config::kUpdaterVersion + ", key eedf10b3d1fab8ec)";
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -112,11 +117,11 @@ class UpdateGuard : public testing::TestWithParam<UpdateDomain> {
     const std::string domain_word = domain == UpdateDomain::V2 ? "v2" : "legacy";
     const bool v2 = domain == UpdateDomain::V2;
     const std::vector<std::string> expected = {
-        "update check started domain=" + domain_word + " channel=stable",
+        "update check started domain=" + domain_word + " channel=stable" + kRunStampEnding,
         std::string("update completed release=r-old (") + (v2 ? "9" : "2") + " files installed)",
-        "update check started domain=" + domain_word + " channel=stable",
+        "update check started domain=" + domain_word + " channel=stable" + kRunStampEnding,
         std::string("update completed release=r-new (") + (v2 ? "10" : "3") + " files installed)",
-        "update check started domain=" + domain_word + " channel=stable",
+        "update check started domain=" + domain_word + " channel=stable" + kRunStampEnding,
         "update completed release=r-new (already in place)"};
     EXPECT_EQ(Messages(test::ReadFile(Log())), expected);
   }

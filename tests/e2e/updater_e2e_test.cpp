@@ -18,6 +18,7 @@
 #include "platform/platform.h"
 #include "player.h"
 #include "release_update_log.h"
+#include "rudu_build_config.h"
 #include "transaction_fixture.h"
 #include "test_support.h"
 #include "update_host_client.h"
@@ -35,6 +36,10 @@
 #endif
 
 namespace {
+
+// How every run's first line ends: the updater's version and the test key's
+// fingerprint (printf KEY | xxd -r -p | openssl dgst -sha256, 16 digits).
+const std::string kRunStampEnding = std::string(" (updater ") + build_config::kUpdaterVersion + ", key eedf10b3d1fab8ec)";
 
 using test::External;
 using test::Narrow;
@@ -308,7 +313,7 @@ TEST_F(UpdaterEndToEnd, AFreshLegacyInstallThenTheSameReleaseAgainDownloadsNothi
   const Files release = LegacyRelease("1");
   Publish(UpdateDomain::Legacy, "2026.1", 3, release);
   ASSERT_EQ(RunUpdater(UpdateDomain::Legacy), kExitDone);
-  EXPECT_EQ(Log(UpdateDomain::Legacy), (std::vector<std::string>{"update check started domain=legacy channel=stable",
+  EXPECT_EQ(Log(UpdateDomain::Legacy), (std::vector<std::string>{"update check started domain=legacy channel=stable" + kRunStampEnding,
                                                                  "update completed release=2026.1 (3 files installed)"}));
   // The launcher that runs is the one the release brought.
   ExpectLauncherStarted(UpdateDomain::Legacy, "success", "legacy-1");
@@ -324,7 +329,7 @@ TEST_F(UpdaterEndToEnd, AFreshLegacyInstallThenTheSameReleaseAgainDownloadsNothi
   host.Reset();
   ASSERT_EQ(RunUpdater(UpdateDomain::Legacy), kExitDone);
   EXPECT_EQ(LogSince(UpdateDomain::Legacy, 2), (std::vector<std::string>{
-                                                  "update check started domain=legacy channel=stable",
+                                                  "update check started domain=legacy channel=stable" + kRunStampEnding,
                                                   "update completed release=2026.1 (already in place)"}));
   ExpectLauncherStarted(UpdateDomain::Legacy, "success", "legacy-1");
   EXPECT_EQ(Requests(), std::vector<std::string>{EnvelopePath(UpdateDomain::Legacy)});
@@ -344,7 +349,7 @@ TEST_F(UpdaterEndToEnd, ACurrentInstallationWhoseSequenceCannotBeRecordedIsNotLo
   }
   const std::vector<std::string> log = LogSince(UpdateDomain::Legacy, lines);
   ASSERT_EQ(log.size(), 2u);
-  EXPECT_EQ(log[0], "update check started domain=legacy channel=stable");
+  EXPECT_EQ(log[0], "update check started domain=legacy channel=stable" + kRunStampEnding);
   EXPECT_EQ(log[1].rfind("update installed release=2026.1; settling finishes at the next start: ", 0), 0u) << log[1];
   EXPECT_NE(log[1].find("ERROR_SHARING_VIOLATION: _update\\highest-sequence.txt)"), std::string::npos) << log[1];
   ExpectLauncherStarted(UpdateDomain::Legacy, "success", "legacy-1");
@@ -428,7 +433,7 @@ TEST_F(UpdaterEndToEnd, AFreshV2InstallBehindTheProgressWindowInstallsItsEnvelop
   Publish(UpdateDomain::V2, "v2.1", 10, release);
   // Bridge mode: the same check on the progress window's worker thread.
   ASSERT_EQ(RunUpdater(UpdateDomain::V2, u"bridge"), kExitDone);
-  EXPECT_EQ(Log(UpdateDomain::V2), (std::vector<std::string>{"update check started domain=v2 channel=stable",
+  EXPECT_EQ(Log(UpdateDomain::V2), (std::vector<std::string>{"update check started domain=v2 channel=stable" + kRunStampEnding,
                                                              "update completed release=v2.1 (10 files installed)"}));
   ExpectLauncherStarted(UpdateDomain::V2, "success", "v2-1");
   // The envelope exactly as served is the installed current.signed.json.
@@ -440,7 +445,7 @@ TEST_F(UpdaterEndToEnd, AFreshV2InstallBehindTheProgressWindowInstallsItsEnvelop
 
   host.Reset();
   ASSERT_EQ(RunUpdater(UpdateDomain::V2), kExitDone);
-  EXPECT_EQ(LogSince(UpdateDomain::V2, 2), (std::vector<std::string>{"update check started domain=v2 channel=stable",
+  EXPECT_EQ(LogSince(UpdateDomain::V2, 2), (std::vector<std::string>{"update check started domain=v2 channel=stable" + kRunStampEnding,
                                                                      "update completed release=v2.1 (already in place)"}));
   ExpectLauncherStarted(UpdateDomain::V2, "success", "v2-1");
   EXPECT_EQ(Requests(), std::vector<std::string>{EnvelopePath(UpdateDomain::V2)});
@@ -458,7 +463,7 @@ TEST_F(UpdaterEndToEnd, ALegacyUpdateAddsReplacesAndSwapsTheLauncherLast) {
   Publish(UpdateDomain::Legacy, "r2", 2, second);
   ASSERT_EQ(RunUpdater(UpdateDomain::Legacy), kExitDone);
   EXPECT_EQ(LogSince(UpdateDomain::Legacy, before),
-            (std::vector<std::string>{"update check started domain=legacy channel=stable", "update completed release=r2 (3 files installed)"}));
+            (std::vector<std::string>{"update check started domain=legacy channel=stable" + kRunStampEnding, "update completed release=r2 (3 files installed)"}));
   ExpectLauncherStarted(UpdateDomain::Legacy, "success", "legacy-2");
   ExpectSameFiles(Snapshot(true), Expected(UpdateDomain::Legacy, second, 2));
 }
@@ -474,7 +479,7 @@ TEST_F(UpdaterEndToEnd, AV2UpdateMovesToANewBundleAndReplacesTheInstalledEnvelop
   Publish(UpdateDomain::V2, "v2.2", 2, second);
   ASSERT_EQ(RunUpdater(UpdateDomain::V2), kExitDone);
   EXPECT_EQ(LogSince(UpdateDomain::V2, before),
-            (std::vector<std::string>{"update check started domain=v2 channel=stable", "update completed release=v2.2 (6 files installed)"}));
+            (std::vector<std::string>{"update check started domain=v2 channel=stable" + kRunStampEnding, "update completed release=v2.2 (6 files installed)"}));
   ExpectLauncherStarted(UpdateDomain::V2, "success", "v2-2");
   // Only what differs is fetched: two changed files and the new bundle.
   std::vector<std::string> fetched = Requests();
@@ -508,7 +513,7 @@ TEST_F(UpdaterEndToEnd, AnOlderSequenceIsRefusedAndNothingChanges) {
   ASSERT_EQ(RunUpdater(UpdateDomain::Legacy), kExitDone);
   EXPECT_EQ(LogSince(UpdateDomain::Legacy, lines),
             (std::vector<std::string>{
-                "update check started domain=legacy channel=stable",
+                "update check started domain=legacy channel=stable" + kRunStampEnding,
                 "update failed; current version retained: Signed manifest sequence is older than the installed "
                 "sequence. (offered release=r4 sequence=4)"}));
   ExpectLauncherStarted(UpdateDomain::Legacy, "failed", "legacy-5");
@@ -574,7 +579,7 @@ TEST_F(UpdaterEndToEnd, EnvelopesThatAreNotThisRunsAreRefusedAndNothingChanges) 
     const size_t lines = Log(c.domain).size();
     ASSERT_EQ(RunUpdater(c.domain), kExitDone);
     EXPECT_EQ(LogSince(c.domain, lines),
-              (std::vector<std::string>{"update check started domain=" + Narrow(Word(c.domain)) + " channel=stable",
+              (std::vector<std::string>{"update check started domain=" + Narrow(Word(c.domain)) + " channel=stable" + kRunStampEnding,
                                         std::string("update manifest rejected: ") + c.message}));
     ExpectLauncherStarted(c.domain, "failed", c.version);
     EXPECT_EQ(Requests(), std::vector<std::string>{EnvelopePath(c.domain)});
@@ -596,7 +601,7 @@ TEST_F(UpdaterEndToEnd, AnUnreachableHostIsTriedThreeTimesThenTheLauncherRunsWit
   ASSERT_EQ(RunUpdater(UpdateDomain::Legacy), kExitDone);
   const std::vector<std::string> logged = LogSince(UpdateDomain::Legacy, lines);
   ASSERT_EQ(logged.size(), 2u);
-  EXPECT_EQ(logged[0], "update check started domain=legacy channel=stable");
+  EXPECT_EQ(logged[0], "update check started domain=legacy channel=stable" + kRunStampEnding);
   if (test::RunningUnderWine()) {
     // Wine's WinINet hands back a request for a connection that was reset
     // before any answer and fails only when the status is read; Windows
@@ -618,7 +623,7 @@ TEST_F(UpdaterEndToEnd, AHostThatFailsTwiceThenAnswersDeliversTheUpdate) {
   Publish(UpdateDomain::Legacy, "r1", 1, release);
   host.SetFault(EnvelopePath(UpdateDomain::Legacy), test::UpdateHost::Fault::Status500, 2);
   ASSERT_EQ(RunUpdater(UpdateDomain::Legacy), kExitDone);
-  EXPECT_EQ(Log(UpdateDomain::Legacy), (std::vector<std::string>{"update check started domain=legacy channel=stable",
+  EXPECT_EQ(Log(UpdateDomain::Legacy), (std::vector<std::string>{"update check started domain=legacy channel=stable" + kRunStampEnding,
                                                                  "update completed release=r1 (3 files installed)"}));
   ExpectLauncherStarted(UpdateDomain::Legacy, "success", "legacy-1");
   const std::vector<std::string> fetched = Requests();
@@ -718,7 +723,7 @@ TEST_F(UpdaterEndToEnd, ASlowLineYieldsToTheGameAndTheNextStartGoesOnFromWhereIt
     if (!c.honours_range) host.SetFault(zone, test::UpdateHost::Fault::IgnoreRange);
     ASSERT_EQ(RunUpdater(UpdateDomain::Legacy), kExitDone);
     EXPECT_EQ(LogSince(UpdateDomain::Legacy, lines + 2),
-              (std::vector<std::string>{"update check started domain=legacy channel=stable",
+              (std::vector<std::string>{"update check started domain=legacy channel=stable" + kRunStampEnding,
                                         "update completed release=" + release + " (3 files installed)"}));
     ExpectLauncherStarted(UpdateDomain::Legacy, "success", VersionOf(next));
     bool asked = false;
@@ -750,7 +755,7 @@ TEST_F(UpdaterEndToEnd, ADownloadThatFailsWhileStagingKeepsTheOldFilesAndTheNext
   host.SetFault(zone, test::UpdateHost::Fault::Status404);
   ASSERT_EQ(RunUpdater(UpdateDomain::Legacy), kExitDone);
   EXPECT_EQ(LogSince(UpdateDomain::Legacy, lines),
-            (std::vector<std::string>{"update check started domain=legacy channel=stable",
+            (std::vector<std::string>{"update check started domain=legacy channel=stable" + kRunStampEnding,
                                       "update failed; current version retained: HTTPS response status is not 200. "
                                       "(status 404: " + zone + ") (offered release=r2 sequence=2)"}));
   ExpectLauncherStarted(UpdateDomain::Legacy, "failed", "legacy-1");
@@ -763,7 +768,7 @@ TEST_F(UpdaterEndToEnd, ADownloadThatFailsWhileStagingKeepsTheOldFilesAndTheNext
   host.Reset();
   ASSERT_EQ(RunUpdater(UpdateDomain::Legacy), kExitDone);
   EXPECT_EQ(LogSince(UpdateDomain::Legacy, lines + 2),
-            (std::vector<std::string>{"update check started domain=legacy channel=stable", "update completed release=r2 (3 files installed)"}));
+            (std::vector<std::string>{"update check started domain=legacy channel=stable" + kRunStampEnding, "update completed release=r2 (3 files installed)"}));
   ExpectLauncherStarted(UpdateDomain::Legacy, "success", "legacy-2");
   EXPECT_EQ(Requests(), (std::vector<std::string>{EnvelopePath(UpdateDomain::Legacy), zone,
                                                   FilePath(UpdateDomain::Legacy, "r2", u"ZodiDizorOri.exe")}));
@@ -802,7 +807,7 @@ TEST_F(UpdaterEndToEnd, FailuresRightAfterTheCommittedJournalStillReportTheNewRe
   }
   // The log itself fails from there on: only its first line is written.
   EXPECT_EQ(LogSince(UpdateDomain::Legacy, lines),
-            std::vector<std::string>{"update check started domain=legacy channel=stable"});
+            std::vector<std::string>{"update check started domain=legacy channel=stable" + kRunStampEnding});
   ExpectLauncherStarted(UpdateDomain::Legacy, "success", "legacy-3");
   host.Reset();
   ASSERT_EQ(RunUpdater(UpdateDomain::Legacy), kExitDone);
@@ -869,6 +874,31 @@ class UnmovableFile {
 // What the log says after the sentence when the launcher cannot be replaced:
 // the system's own error, where the player's support can tell an antivirus
 // hold from a permission or a running program.
+// How a failed transaction's line ends on the volume of `folder`. Natively
+// the reference is stat(1)'s file system type, in the kernel's numbers;
+// Windows (and Wine, which answers for the Unix folder under its drive) is
+// asked through the same call the updater makes, and must name one.
+std::string FileSystemEnding(const std::u16string& folder) {
+#ifdef _WIN32
+  std::u16string name;
+  uint32_t error = 0;
+  EXPECT_TRUE(platform::VolumeFileSystemName(folder, name, error)) << error;
+  EXPECT_FALSE(name.empty());
+  EXPECT_EQ(test::Narrow(name).find("type 0x"), std::string::npos) << test::Narrow(name);
+  return "; file system " + test::Narrow(name);
+#else
+  std::string type;
+  EXPECT_EQ(test::RunProcess(u"/usr/bin/stat", {u"-f", u"-c", u"%t", test::External(folder)}, &type), 0);
+  while (!type.empty() && (type.back() == '\n' || type.back() == '\r')) type.pop_back();
+  const std::map<std::string, std::string> names = {
+      {"ef53", "ext4"}, {"58465342", "xfs"}, {"9123683e", "btrfs"}, {"1021994", "tmpfs"},
+      {"794c7630", "overlayfs"}, {"4d44", "FAT32"}, {"2011bab0", "exFAT"}, {"65735546", "NTFS"},
+      {"6969", "a network share"}, {"ff534d42", "a network share"}, {"fe534d42", "a network share"}};
+  const auto known = names.find(type);
+  return "; file system " + (known != names.end() ? known->second : "type 0x" + type);
+#endif
+}
+
 #ifdef _WIN32
 const char kHeldLauncher[] = " (error 32 ERROR_SHARING_VIOLATION: ZodiDizorOri.exe)";
 const char kRunningLauncher[] = " (error 32 ERROR_SHARING_VIOLATION: ZodiDizorOri.exe)";
@@ -891,9 +921,10 @@ TEST_F(UpdaterEndToEnd, ACommitThatFailsAfterSomeFilesMovedRollsBackAndTheLaunch
     // Both index files had been replaced when the launcher could not be;
     // the rollback put them back.
     EXPECT_EQ(LogSince(UpdateDomain::Legacy, lines),
-              (std::vector<std::string>{"update check started domain=legacy channel=stable",
+              (std::vector<std::string>{"update check started domain=legacy channel=stable" + kRunStampEnding,
                                         std::string("update failed; current version retained: Cannot commit staged "
-                                                    "update file.") + kHeldLauncher + " (offered release=r2 sequence=2)"}));
+                                                    "update file.") + kHeldLauncher + " (offered release=r2 sequence=2" +
+                                            FileSystemEnding(game.path()) + ")"}));
     ExpectLauncherStarted(UpdateDomain::Legacy, "failed", "legacy-1");
     ExpectSameFiles(Snapshot(), before);
     EXPECT_FALSE(test::Exists(game / u"_update\\transaction-state.txt"));
@@ -931,9 +962,10 @@ TEST_F(UpdaterEndToEnd, ALauncherStillRunningIsNotReplacedAndTheNextRunUpdates) 
       EXPECT_FALSE(call.find(" link ") != std::string::npos && call.find("ZodiDizorOri.exe") != std::string::npos)
           << call;
     EXPECT_EQ(LogSince(UpdateDomain::Legacy, lines),
-              (std::vector<std::string>{"update check started domain=legacy channel=stable",
+              (std::vector<std::string>{"update check started domain=legacy channel=stable" + kRunStampEnding,
                                         std::string("update failed; current version retained: Cannot commit staged "
-                                                    "update file.") + kRunningLauncher + " (offered release=r2 sequence=2)"}));
+                                                    "update file.") + kRunningLauncher + " (offered release=r2 sequence=2" +
+                                            FileSystemEnding(game.path()) + ")"}));
     ExpectLauncherStarted(UpdateDomain::Legacy, "failed", "legacy-1");
     ExpectSameFiles(Snapshot(), before);
     EXPECT_FALSE(test::Exists(game / u"_update\\transaction-state.txt"));
@@ -969,7 +1001,7 @@ TEST_F(UpdaterEndToEnd, APendingJournalLeftByACrashIsRolledBackAtTheNextStart) {
 
   ASSERT_EQ(RunUpdater(UpdateDomain::Legacy), kExitDone);
   EXPECT_EQ(LogSince(UpdateDomain::Legacy, lines),
-            (std::vector<std::string>{"update check started domain=legacy channel=stable",
+            (std::vector<std::string>{"update check started domain=legacy channel=stable" + kRunStampEnding,
                                       "update recovery rolled back an interrupted update: journal PENDING, release=r2 "
                                       "sequence=2, 2 files restored.",
                                       "update completed release=r1 (already in place)"}));
@@ -1002,7 +1034,7 @@ TEST_F(UpdaterEndToEnd, ACommittedJournalLeftByACrashIsFinishedAndLogged) {
   ASSERT_EQ(RunUpdater(UpdateDomain::V2), kExitDone);
   EXPECT_EQ(LogSince(UpdateDomain::V2, lines),
             (std::vector<std::string>{
-                "update check started domain=v2 channel=stable",
+                "update check started domain=v2 channel=stable" + kRunStampEnding,
                 "update recovery finished an interrupted update: journal COMMITTED, release=r2 sequence=2, 1 file "
                 "installed (legacy journal: _update\\transaction-state.txt).",
                 "update failed; current version retained: Signed manifest sequence is older than the installed "
@@ -1026,7 +1058,7 @@ TEST_F(UpdaterEndToEnd, AJournalThatCannotBeRecoveredBlocksTheLauncher) {
   EXPECT_EQ(RunUpdater(UpdateDomain::Legacy), kExitBlocked);
   EXPECT_EQ(LogSince(UpdateDomain::Legacy, lines),
             (std::vector<std::string>{
-                "update check started domain=legacy channel=stable",
+                "update check started domain=legacy channel=stable" + kRunStampEnding,
                 "update recovery failed: Interrupted update lost both its target and backup. Not restored: "
                 "Rc\\PICINFO.BIN.",
                 "launcher restart blocked because update recovery is incomplete."}));
@@ -1071,7 +1103,7 @@ TEST_F(UpdaterEndToEnd, ALauncherThatCannotStartEndsWithThree) {
   EXPECT_EQ(RunUpdater(UpdateDomain::Legacy), kExitLauncherFailed);
   std::vector<std::string> log = Log(UpdateDomain::Legacy);
   if (!log.empty()) log.back() = Narrow(test::WithoutSystemErrors(test::Widen(log.back())));
-  EXPECT_EQ(log, (std::vector<std::string>{"update check started domain=legacy channel=stable",
+  EXPECT_EQ(log, (std::vector<std::string>{"update check started domain=legacy channel=stable" + kRunStampEnding,
                                                                  "update completed release=r1 (3 files installed)",
                                                                  "Failed to restart the launcher executable."}));
   ExpectSameFiles(Snapshot(true), Expected(UpdateDomain::Legacy, release, 1));
@@ -1134,7 +1166,7 @@ TEST_F(UpdaterEndToEnd, ALauncherThatNeverEndsHoldsTheUpdaterForThirtySecondsOnl
   EXPECT_GE(platform::TickCount() - start, 29000u);
   // The update ran while the launcher still did.
   EXPECT_FALSE(test::Exists(pid_file + u".done"));
-  EXPECT_EQ(Log(UpdateDomain::Legacy), (std::vector<std::string>{"update check started domain=legacy channel=stable",
+  EXPECT_EQ(Log(UpdateDomain::Legacy), (std::vector<std::string>{"update check started domain=legacy channel=stable" + kRunStampEnding,
                                                                  "update completed release=r1 (3 files installed)"}));
   ExpectLauncherStarted(UpdateDomain::Legacy, "success", "legacy-1");
   EXPECT_EQ(launcher.Wait(), 0);
@@ -1167,9 +1199,9 @@ TEST_F(UpdaterEndToEnd, ASecondUpdaterForTheSameRootWaitsForTheFirstThenRuns) {
   EXPECT_EQ(first.Wait(), kExitDone);
   EXPECT_EQ(second.Wait(), kExitDone);
   // Never interleaved: the second began after the first had finished.
-  EXPECT_EQ(Log(UpdateDomain::Legacy), (std::vector<std::string>{"update check started domain=legacy channel=stable",
+  EXPECT_EQ(Log(UpdateDomain::Legacy), (std::vector<std::string>{"update check started domain=legacy channel=stable" + kRunStampEnding,
                                                                  "update completed release=r1 (3 files installed)",
-                                                                 "update check started domain=legacy channel=stable",
+                                                                 "update check started domain=legacy channel=stable" + kRunStampEnding,
                                                                  "update completed release=r1 (already in place)"}));
   ExpectSameFiles(Snapshot(true), Expected(UpdateDomain::Legacy, release, 1));
   // The second found everything in place: one envelope each, the files once.

@@ -119,22 +119,42 @@ void WriteTree(const std::u16string& root, const Tree& tree) {
     chmod((base + "/" + Native(it->first)).c_str(), it->second.mode);
 }
 
-std::string TreeKey(const Tree& tree) {
-  std::string canonical;
-  for (const auto& [rel, node] : tree) {
-    canonical += test::Narrow(rel);
-    canonical += '\0';
-    canonical += node.directory ? 'd' : 'f';
-    canonical += std::to_string(node.mode);
-    canonical += '\0';
-    canonical += std::to_string(node.content.size());
-    canonical += '\0';
-    canonical += node.content;
-  }
+namespace {
+
+std::string Sha256Of(const std::string& bytes) {
   std::string digest;
   std::u16string ignored;
-  ComputeBufferSha256(canonical.data(), static_cast<uint32_t>(canonical.size()), digest, ignored);
+  ComputeBufferSha256(bytes.data(), static_cast<uint32_t>(bytes.size()), digest, ignored);
   return digest;
+}
+
+// One entry of a tree's canonical form; a file's bytes enter by their digest,
+// so that the replay, which knows the digests of the contents it builds, keys
+// a state without hashing its bytes again.
+void AddKeyEntry(std::string& canonical, const std::u16string& rel, bool directory, uint32_t mode, size_t size,
+                 const std::string& digest) {
+  // The path's UTF-16 code units as they are: a conversion per entry of
+  // every state cost more than the hash.
+  canonical.append(reinterpret_cast<const char*>(rel.data()), rel.size() * sizeof(char16_t));
+  canonical += '\0';
+  canonical += '\0';
+  canonical += directory ? 'd' : 'f';
+  canonical += std::to_string(mode);
+  canonical += '\0';
+  canonical += std::to_string(size);
+  canonical += '\0';
+  canonical += digest;
+  canonical += '\0';
+}
+
+}  // namespace
+
+std::string TreeKey(const Tree& tree) {
+  std::string canonical;
+  for (const auto& [rel, node] : tree)
+    AddKeyEntry(canonical, rel, node.directory, node.mode, node.content.size(),
+                node.directory ? std::string() : Sha256Of(node.content));
+  return Sha256Of(canonical);
 }
 
 std::string DescribeDifference(const Tree& expected, const Tree& actual, size_t limit) {
@@ -204,6 +224,22 @@ std::string Fault::Describe(const Record& record) const {
     case ZeroWrite: return "zeros: " + what;
   }
   return "?";
+}
+
+const Tree& CrashState::tree() const {
+  if (!tree_) tree_ = std::make_shared<const Tree>(build_ ? build_() : Tree());
+  return *tree_;
+}
+
+void CrashState::SetTree(Tree tree) {
+  key = TreeKey(tree);
+  tree_ = std::make_shared<const Tree>(std::move(tree));
+  build_ = nullptr;
+}
+
+void CrashState::SetBuilder(std::function<Tree()> build) {
+  build_ = std::move(build);
+  tree_.reset();
 }
 
 std::string CrashState::Describe(const Record& record) const {
@@ -700,8 +736,10 @@ void ApplyData(std::string& content, const Op& op, uint64_t length, bool zeros) 
   }
   const uint64_t end = op.offset + length;
   if (content.size() < end) content.resize(static_cast<size_t>(end), '\0');
-  for (uint64_t i = 0; i < length; ++i)
-    content[static_cast<size_t>(op.offset + i)] = zeros ? '\0' : op.bytes[static_cast<size_t>(i)];
+  if (zeros)
+    content.replace(static_cast<size_t>(op.offset), static_cast<size_t>(length), static_cast<size_t>(length), '\0');
+  else
+    content.replace(static_cast<size_t>(op.offset), static_cast<size_t>(length), op.bytes, 0, static_cast<size_t>(length));
 }
 
 }  // namespace
@@ -741,6 +779,31 @@ std::vector<Fault> Replay::PossibleFaults(int point) const {
 }
 
 Tree Replay::Build(int point, const std::vector<Fault>& faults, bool minimal) const {
+  return TreeOf(Place(point, faults, minimal));
+}
+
+Tree Replay::TreeOf(const Layout& layout) {
+  Tree tree;
+  for (const auto& [path, placed] : layout) {
+    Node& node = tree.emplace_hint(tree.end(), path, Node())->second;
+    node.directory = placed.directory;
+    node.mode = placed.mode;
+    if (placed.content) node.content = placed.content->bytes;
+  }
+  return tree;
+}
+
+void Replay::Fill(CrashState& state, Layout layout) {
+  std::string canonical;
+  for (const auto& [path, placed] : layout)
+    AddKeyEntry(canonical, path, placed.directory, placed.mode, placed.content ? placed.content->bytes.size() : 0,
+                placed.content ? placed.content->digest : std::string());
+  state.key = Sha256Of(canonical);
+  auto shared = std::make_shared<const Layout>(std::move(layout));
+  state.SetBuilder([shared] { return TreeOf(*shared); });
+}
+
+Replay::Layout Replay::Place(int point, const std::vector<Fault>& faults, bool minimal) const {
   const Record& rec = record_;
   const size_t count = OpsBefore(rec, point);
   const std::vector<bool> forced = ForcedNames(rec, count);
@@ -773,18 +836,34 @@ Tree Replay::Build(int point, const std::vector<Fault>& faults, bool minimal) co
   return Assemble(point, dropped, data_faults, minimal);
 }
 
-Tree Replay::Assemble(int point, const std::vector<bool>& dropped, const std::map<int, Fault>& data_faults,
-                      bool lose_pending_data) const {
+const Replay::Content& Replay::ContentOf(int inode, const std::vector<uint64_t>& made) const {
+  auto [it, added] = contents_.try_emplace(std::make_pair(inode, made));
+  if (!added) return it->second;
+  std::string& content = it->second.bytes;
+  content = record_.inodes[inode].initial_content;
+  for (size_t i = 0; i < made.size(); ++i) {
+    const Op& op = record_.ops[static_cast<size_t>(made[i] >> 2)];
+    switch (made[i] & 3) {
+      case kWhole: ApplyData(content, op, op.bytes.size(), false); break;
+      case kZeros: ApplyData(content, op, op.bytes.size(), true); break;
+      case kCut: ApplyData(content, op, made[++i], false); break;
+    }
+  }
+  it->second.digest = Sha256Of(content);
+  return it->second;
+}
+
+Replay::Layout Replay::Assemble(int point, const std::vector<bool>& dropped, const std::map<int, Fault>& data_faults,
+                                bool lose_pending_data) const {
   const Record& rec = record_;
   const size_t count = OpsBefore(rec, point);
   const std::vector<bool> pending = PendingData(rec, count);
   std::map<int, std::map<std::u16string, int>> entries = rec.initial_entries;
   std::vector<uint32_t> modes(rec.inodes.size());
-  std::vector<std::string> contents(rec.inodes.size());
-  for (size_t i = 0; i < rec.inodes.size(); ++i) {
-    modes[i] = rec.inodes[i].initial_mode;
-    contents[i] = rec.inodes[i].initial_content;
-  }
+  for (size_t i = 0; i < rec.inodes.size(); ++i) modes[i] = rec.inodes[i].initial_mode;
+  // Per file, the data operations that land and how: its content follows from
+  // them alone, so each content is built and hashed once per replay.
+  std::vector<std::vector<uint64_t>> made(rec.inodes.size());
   std::set<int> stopped;  // files whose later unflushed writes are lost
   for (size_t i = 0; i < count; ++i) {
     const Op& op = rec.ops[i];
@@ -816,27 +895,28 @@ Tree Replay::Assemble(int point, const std::vector<bool>& dropped, const std::ma
         default: break;
       }
     } else if (op.IsData()) {
-      std::string& content = contents[op.inode];
+      std::vector<uint64_t>& landed = made[op.inode];
       if (!pending[i]) {
-        ApplyData(content, op, op.bytes.size(), false);
+        landed.push_back(i << 2 | kWhole);
         continue;
       }
       if (lose_pending_data || stopped.count(op.inode)) continue;
       auto f = data_faults.find(static_cast<int>(i));
       if (f == data_faults.end()) {
-        ApplyData(content, op, op.bytes.size(), false);
+        landed.push_back(i << 2 | kWhole);
       } else if (f->second.kind == Fault::LoseWrite) {
         stopped.insert(op.inode);
       } else if (f->second.kind == Fault::CutWrite) {
-        ApplyData(content, op, f->second.cut, false);
+        landed.push_back(i << 2 | kCut);
+        landed.push_back(f->second.cut);
         stopped.insert(op.inode);
       } else {
-        ApplyData(content, op, op.bytes.size(), true);
+        landed.push_back(i << 2 | kZeros);
       }
     }
   }
 
-  Tree tree;
+  Layout layout;
   std::vector<std::pair<int, std::u16string>> stack = {{0, std::u16string()}};
   std::set<int> seen = {0};
   while (!stack.empty()) {
@@ -844,15 +924,14 @@ Tree Replay::Assemble(int point, const std::vector<bool>& dropped, const std::ma
     stack.pop_back();
     for (const auto& [name, inode] : entries[dir]) {
       const std::u16string path = Join(rel, name);
-      Node node;
-      node.directory = rec.inodes[inode].directory;
-      node.mode = modes[inode];
-      if (!node.directory) node.content = contents[inode];
-      tree[path] = node;
-      if (node.directory && seen.insert(inode).second) stack.push_back({inode, path});
+      Placed& placed = layout[path];
+      placed.directory = rec.inodes[inode].directory;
+      placed.mode = modes[inode];
+      placed.content = placed.directory ? nullptr : &ContentOf(inode, made[inode]);
+      if (placed.directory && seen.insert(inode).second) stack.push_back({inode, path});
     }
   }
-  return tree;
+  return layout;
 }
 
 long Replay::ForEachModelState(int point, int max_files, long limit,
@@ -934,7 +1013,7 @@ long Replay::ForEachModelState(int point, int max_files, long limit,
               data_faults[f.op] = f;
               state.faults.push_back(f);
             }
-          state.tree = Assemble(point, dropped, data_faults, false);
+          Fill(state, Assemble(point, dropped, data_faults, false));
           visit(state);
           return true;
         }
@@ -975,10 +1054,10 @@ long Replay::ForEachModelState(int point, int max_files, long limit,
 void Replay::ForEachState(int point, int max_faults, const std::function<void(const CrashState&)>& visit) const {
   CrashState state;
   state.point = point;
-  state.tree = Build(point, {});
+  Fill(state, Place(point, {}, false));
   visit(state);
   state.minimal = true;
-  state.tree = Build(point, {}, true);
+  Fill(state, Place(point, {}, true));
   visit(state);
   state.minimal = false;
   const std::vector<Fault> all = PossibleFaults(point);
@@ -987,7 +1066,7 @@ void Replay::ForEachState(int point, int max_faults, const std::function<void(co
     if (!chosen.empty()) {
       state.faults.clear();
       for (size_t c : chosen) state.faults.push_back(all[c]);
-      state.tree = Build(point, state.faults);
+      Fill(state, Place(point, state.faults, false));
       visit(state);
     }
     if (static_cast<int>(chosen.size()) >= max_faults) return;

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -133,8 +134,18 @@ struct CrashState {
   int point = 0;              // calls made before the cut
   bool minimal = false;       // nothing unflushed persisted
   std::vector<Fault> faults;  // otherwise: everything persisted but these
-  Tree tree;
+  std::string key;            // TreeKey(tree()), known to the replay without building the tree
+  // The state's files, built on first use (while its replay lives): most
+  // states a walk builds equal one seen before, and of those only the key is
+  // looked at.
+  const Tree& tree() const;
+  void SetTree(Tree tree);  // and its key
+  void SetBuilder(std::function<Tree()> build);
   std::string Describe(const Record& record) const;
+
+ private:
+  std::function<Tree()> build_;
+  mutable std::shared_ptr<const Tree> tree_;
 };
 
 class Replay {
@@ -166,10 +177,32 @@ class Replay {
                          const std::function<void(const CrashState&)>& visit) const;
 
  private:
+  // A file's content follows from the data operations that landed on it,
+  // each as (op index << 2 | how), a cut one followed by the bytes that land.
+  enum : uint64_t { kWhole = 0, kZeros = 1, kCut = 2 };
+  struct Content {
+    std::string bytes;
+    std::string digest;  // SHA-256 of bytes
+  };
   const Record& record_;
   int cut_points_;
-  Tree Assemble(int point, const std::vector<bool>& dropped, const std::map<int, Fault>& data_faults,
-                bool lose_pending_data) const;
+  // Hundreds of thousands of states share a few hundred contents: each is
+  // built and hashed once.
+  mutable std::map<std::pair<int, std::vector<uint64_t>>, Content> contents_;
+  const Content& ContentOf(int inode, const std::vector<uint64_t>& made) const;
+  // Where each file and directory of a state lies, its content not yet copied.
+  struct Placed {
+    bool directory = false;
+    uint32_t mode = 0;
+    const Content* content = nullptr;  // files only
+  };
+  using Layout = std::map<std::u16string, Placed>;
+  static Tree TreeOf(const Layout& layout);
+  // The state's key, and its tree to be built when asked for.
+  static void Fill(CrashState& state, Layout layout);
+  Layout Place(int point, const std::vector<Fault>& faults, bool minimal) const;
+  Layout Assemble(int point, const std::vector<bool>& dropped, const std::map<int, Fault>& data_faults,
+                  bool lose_pending_data) const;
 };
 
 }  // namespace powerloss

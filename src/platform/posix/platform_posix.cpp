@@ -6,6 +6,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/types.h>
 #include <unistd.h>
 #include <dirent.h>
@@ -625,6 +626,48 @@ bool CountNames(const std::u16string& path, uint32_t& names, uint32_t& error) {
   struct stat st;
   if (!LstatPath(path, st, error)) return false;
   names = static_cast<uint32_t>(st.st_nlink);
+  return true;
+}
+
+bool VolumeFileSystemName(const std::u16string& path, std::u16string& name, uint32_t& error) {
+  std::string native;
+  if (!ToNative(path, native)) {
+    error = Own(kErrorInvalidName);
+    return false;
+  }
+  struct statfs fs;
+  if (statfs(native.c_str(), &fs) != 0) {
+    error = MapErrno(errno);
+    return false;
+  }
+  // The kernel's magic numbers (linux/magic.h); ext2, ext3 and ext4 share one.
+  struct Known {
+    uint64_t magic;
+    const char16_t* name;
+  };
+  static const Known kKnown[] = {
+      {0xEF53, u"ext4"},          {0x58465342, u"xfs"},      {0x9123683E, u"btrfs"},
+      {0x01021994, u"tmpfs"},     {0x4d44, u"FAT32"},        {0x2011BAB0, u"exFAT"},
+      {0x5346544e, u"NTFS"},      {0x65735546, u"NTFS"},     {0x794c7630, u"overlayfs"},
+      {0x6969, u"a network share"}, {0xFF534D42, u"a network share"}, {0xFE534D42, u"a network share"},
+      {0x517B, u"a network share"},
+  };
+  const uint64_t type = static_cast<uint64_t>(static_cast<uint32_t>(fs.f_type));
+  for (const Known& k : kKnown) {
+    if (k.magic == type) {
+      name = k.name;
+      return true;
+    }
+  }
+  static const char16_t kDigits[] = u"0123456789abcdef";
+  name = u"type 0x";
+  bool started = false;
+  for (int shift = 28; shift >= 0; shift -= 4) {
+    const unsigned digit = (type >> shift) & 0xF;
+    if (digit == 0 && !started && shift != 0) continue;
+    started = true;
+    name.push_back(kDigits[digit]);
+  }
   return true;
 }
 

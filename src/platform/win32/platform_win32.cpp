@@ -344,6 +344,26 @@ bool CountNames(const std::u16string& path, uint32_t& names, uint32_t& error) {
   return ok;
 }
 
+bool VolumeFileSystemName(const std::u16string& path, std::u16string& name, uint32_t& error) {
+  // A volume root is at most a path long, with its trailing separator.
+  std::vector<wchar_t> root(path.size() + 2);
+  wchar_t file_system[MAX_PATH + 1] = {};
+  if (!GetVolumePathNameW(W(path), root.data(), static_cast<DWORD>(root.size()))) {
+    error = GetLastError();
+    return false;
+  }
+  if (GetDriveTypeW(root.data()) == DRIVE_REMOTE) {
+    name = u"a network share";
+    return true;
+  }
+  if (!GetVolumeInformationW(root.data(), nullptr, 0, nullptr, nullptr, nullptr, file_system, MAX_PATH + 1)) {
+    error = GetLastError();
+    return false;
+  }
+  name.assign(reinterpret_cast<const char16_t*>(file_system));
+  return true;
+}
+
 void StartWriteBack(File&, uint64_t, uint64_t) {}
 
 bool ReadFromFile(File& file, void* buffer, size_t size, size_t& got, uint32_t& error) {
