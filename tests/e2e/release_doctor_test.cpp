@@ -447,6 +447,52 @@ TEST_F(ReleaseDoctor, TheLastStartsFailureIsNamedWithItsFix) {
   }
 }
 
+// An updater built for another key than the tool's: the doctor says so
+// first, and a release signed with that other key is what the updater then
+// refuses.
+TEST_F(ReleaseDoctor, AnUpdaterForAnotherKeyIsNamedFirst) {
+  const std::u16string tool = test::ExecutableDirectory() + u"\\..\\rudu-release" + kExe;
+  std::string out, err;
+  ASSERT_EQ(test::RunProcess(tool, {u"keygen", u"--out", External(work / u"other.key")}, &out, &err), 0) << err;
+  const size_t at = out.find_first_of("0123456789abcdef");
+  ASSERT_NE(at, std::string::npos) << out;
+  const std::string other = out.substr(at, 64);
+  Publish(UpdateDomain::Legacy, "r1", 1, "old");
+  ASSERT_EQ(Word(Start(UpdateDomain::Legacy)), "success");
+
+  // The tool's own key is the updater's.
+  const Report own = Doctor();
+  ASSERT_EQ(own.code, 0) << own.err;
+  EXPECT_EQ(own.Get("updater.present"), "true");
+  EXPECT_EQ(own.Get("updater.stamp_read"), "true") << own.Get("updater.why");
+  EXPECT_EQ(own.Get("updater.key_matches"), "true");
+  EXPECT_EQ(own.Get("updater.key_id"), "wutkigg-7814-x");
+  EXPECT_EQ(own.Get("updater.host_matches"), "true");
+  EXPECT_EQ(own.Get("updater.key_fingerprint"), own.Get("updater.tool.key_fingerprint"));
+  EXPECT_EQ(own.Get("updater.key_fingerprint").size(), 16u);
+
+  // Release r2 signed with the other key, as a tool built for it signs it.
+  Publish(UpdateDomain::Legacy, "r2", 2);
+  const std::u16string channel = Tree() + u"\\RuduVodadu\\channels\\stable.signed.json";
+  test::WriteFile(work / u"payload", test::PayloadOf(test::ReadFile(channel)));
+  std::string envelope;
+  ASSERT_EQ(test::RunProcess(tool, {u"sign", u"--key", External(work / u"other.key"), External(work / u"payload")},
+                             &envelope, &err),
+            0)
+      << err;
+  test::WriteFile(channel, envelope);
+
+  const Report r = Doctor({u"--public-key", Widen(other)});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.Get("updater.key_matches"), "false");
+  EXPECT_EQ(r.Get("verdict").rfind("This updater will never accept releases signed for this tool.", 0), 0u)
+      << r.Get("verdict");
+  EXPECT_EQ(r.Domain(UpdateDomain::Legacy, "offered.0.release"), "r2");
+
+  ASSERT_EQ(Word(Start(UpdateDomain::Legacy)), "failed");
+  EXPECT_EQ(LastLog(UpdateDomain::Legacy), "update manifest rejected: Update manifest signature verification failed.");
+}
+
 // Leftovers of earlier runs, each with what the next start does with it.
 TEST_F(ReleaseDoctor, LeftoversAreNamedWithWhatTheNextStartDoes) {
   Publish(UpdateDomain::V2, "r1", 1, "old");
