@@ -12,5 +12,6 @@ int VerifyCommand(const Arguments& args);   // release_verify.cpp
 int SignCommand(const Arguments& args);     // release_sign.cpp
 int CheckCommand(const Arguments& args);    // release_check_command.cpp
 int PromoteCommand(const Arguments& args);  // release_promote.cpp
+int DoctorCommand(const Arguments& args);   // release_doctor.cpp
 
 }  // namespace release

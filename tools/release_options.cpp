@@ -8,7 +8,7 @@ namespace release {
 namespace {
 
 // Options that take no value.
-const char* const kFlags[] = {"allow-empty", "offline"};
+const char* const kFlags[] = {"allow-empty", "offline", "json"};
 
 }  // namespace
 

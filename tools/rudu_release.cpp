@@ -72,16 +72,28 @@ const char kUsage[] =
     "      the host does not have fails only when named by an option; a host that\n"
     "      has none of the four fails unless --allow-empty says it is expected.\n"
     "      A request that gets no response is named with the system's reason.\n"
-    "  --ca-bundle FILE (publish, promote, check; the Linux tool only): trust the\n"
+    "  rudu-release doctor [--json] [--public-key HEX] [--offline] [--ca-bundle FILE]\n"
+    "                     GAME_DIR\n"
+    "      Reads a game folder, or a copy a player sent, and never changes it: the\n"
+    "      updater installed (its build stamp, its key against this tool's or HEX),\n"
+    "      each domain's journal, sequence and installed release, whether its files\n"
+    "      are one whole release and what the updater's next start does first, the\n"
+    "      leftovers of earlier runs, links, read-only files, names too long for\n"
+    "      the releases in use, signs of an antivirus, the log's last runs with\n"
+    "      each line's cause and fix, and a verdict. The host is asked what it\n"
+    "      offers (the legacy files are checked against it) unless --offline.\n"
+    "      --json: the same as one JSON document. Exit 0 whatever it finds.\n"
+    "  --ca-bundle FILE (publish, promote, check, doctor; the Linux tool only): trust the\n"
     "      certificate authorities in the PEM file FILE instead of the build's;\n"
     "      without it SSL_CERT_FILE is honoured where the build trusts the\n"
     "      system's store.\n"
     "\n"
     "A rudu-release built without host and key (the release-tool preset) runs\n"
-    "keygen, verify and sign only.\n"
+    "keygen, verify and sign, and doctor offline with --public-key.\n"
     "\n"
     "exit codes: 0 done, 1 refused by the updater's checks, 2 usage or file error\n"
     "(no arguments at all: this text on standard error, exit 2)\n"
+    "doctor: 0 report made, 2 usage or GAME_DIR not a folder\n"
     "check: 0 every updater would accept and install what is served, 1 one would\n"
     "refuse or fail (each reason printed), 2 usage or local error\n";
 
@@ -96,6 +108,8 @@ const Command kCommands[] = {
     {"keygen", release::KeygenCommand, false}, {"publish", release::PublishCommand, true},
     {"verify", release::VerifyCommand, false}, {"sign", release::SignCommand, false},
     {"check", release::CheckCommand, true},     {"promote", release::PromoteCommand, true},
+    // Without host and key it reads the folder offline, against --public-key.
+    {"doctor", release::DoctorCommand, false},
 };
 
 int Run(const std::vector<std::string>& words) {
