@@ -36,7 +36,7 @@ TEST_P(ProgramCrash, EveryCrashPointLeavesAGameThatStartsAndRecovers) {
 
   const size_t journal_from = JournalFrom(calls);
 
-  size_t walked = 0, failures = 0, host_down_starts = 0;
+  size_t walked = 0, failures = 0, host_down_starts = 0, doctor_failures = 0;
   std::map<std::string, size_t> outcomes;
   std::string report;
   std::vector<size_t> pending_with_moves;
@@ -54,7 +54,16 @@ TEST_P(ProgramCrash, EveryCrashPointLeavesAGameThatStartsAndRecovers) {
     if (journal && n >= journal_from) pending_with_moves.push_back(n);
     const bool host_down = walked % 3 == 0;
     host_down_starts += host_down ? 1 : 0;
-    if (problems.empty()) problems = PlayerStartsAgain(host_down);
+    const std::vector<std::string> words = Words(calls[n - 1]);
+    const bool asked =
+        problems.empty() && AskDoctorOnce((words.size() > 1 ? words[1] : "?") + " " + JournalWord(StateDirectory()));
+    test::UpdaterStart next;
+    if (problems.empty()) problems = PlayerStartsAgain(host_down, 0, &next);
+    if (asked) {
+      const std::string wrong = DoctorJudged(next.exit_code);
+      doctor_failures += wrong.empty() ? 0 : 1;
+      problems += wrong.empty() ? "" : "the doctor was wrong: " + wrong;
+    }
     if (problems.empty()) {
       ++outcomes[host_down ? "recovered with the host down" : "updated on the next start"];
       continue;
@@ -64,7 +73,8 @@ TEST_P(ProgramCrash, EveryCrashPointLeavesAGameThatStartsAndRecovers) {
   }
   std::cout << "program crash points walked: " << word << " " << walked << " of " << calls.size()
             << ShareText("every second call from the first journal write, every 4th before it") << "; "
-            << host_down_starts << " next starts with the host down; " << failures << " failed" << std::endl;
+            << host_down_starts << " next starts with the host down; " << failures << " failed; "
+            << DoctorSummary(doctor_failures) << std::endl;
   for (const auto& [what, count] : outcomes) std::cout << "  " << what << ": " << count << std::endl;
   EXPECT_EQ(failures, 0u) << report;
 
@@ -127,7 +137,7 @@ TEST_P(ProgramCrash, EveryFailurePointLeavesAGameThatStarts) {
   const size_t journal_from = JournalFrom(calls);
   const size_t commit_from = test::CommitFrom(calls);
   ASSERT_LE(commit_from, calls.size()) << "the run never committed";
-  size_t walked = 0, failures = 0;
+  size_t walked = 0, failures = 0, doctor_failures = 0;
   std::map<std::string, size_t> outcomes;
   std::string report;
   for (size_t n = 1; n <= calls.size(); ++n) {
@@ -164,9 +174,19 @@ TEST_P(ProgramCrash, EveryFailurePointLeavesAGameThatStarts) {
     }
     if (failed.exit_code == kExitBlocked) {
       // Refused to start the launcher over a journal it could not clear: the
-      // game must still start, and its next start repair and update.
+      // game must still start, and its next start repair and update. The
+      // doctor, asked of such a folder, must tell what that start does.
       if (failed.launcher.present) problems += "the launcher was started over a journal\n";
-      problems += PlayerStartsAgain(false);
+      const std::vector<std::string> words = Words(calls[n - 1]);
+      const bool asked = AskDoctorOnce("refused after " + (words.size() > 1 ? words[1] : std::string("?")) + " " +
+                                       JournalWord(StateDirectory()));
+      test::UpdaterStart next;
+      problems += PlayerStartsAgain(false, 0, &next);
+      if (asked) {
+        const std::string wrong = DoctorJudged(next.exit_code);
+        doctor_failures += wrong.empty() ? 0 : 1;
+        problems += wrong.empty() ? "" : "the doctor was wrong: " + wrong;
+      }
       if (problems.empty()) ++outcomes["restart refused, repaired by the next start"];
     } else if (failed.exit_code != kExitDone || !failed.launcher.present || failed.launcher.argv.size() < 4) {
       problems += "exit " + std::to_string(failed.exit_code) + ", the launcher " +
@@ -189,7 +209,7 @@ TEST_P(ProgramCrash, EveryFailurePointLeavesAGameThatStarts) {
   }
   std::cout << "program failure points walked: " << word << " " << walked << " of " << calls.size()
             << ShareText("every second call from the first journal write, every fourth before it")
-            << "; " << failures << " failed" << std::endl;
+            << "; " << failures << " failed; " << DoctorSummary(doctor_failures) << std::endl;
   for (const auto& [what, count] : outcomes) std::cout << "  " << what << ": " << count << std::endl;
   EXPECT_EQ(failures, 0u) << report;
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "json_tokens.h"
 #include "platform/platform.h"
 #include "player.h"
 #include "seam_recorder.h"
@@ -68,6 +69,85 @@ inline std::string ShareText(const std::string& strided) {
 
 
 inline bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// What `rudu-release doctor --json` says of one domain of a game folder:
+// its journal, whether the installed files are one whole release, and what
+// the next start does first. `error` is set when the doctor could not be
+// run or its document read.
+struct DoctorView {
+  std::string journal, next_start, error;
+  bool whole = false;
+};
+
+inline DoctorView AskDoctor(const std::u16string& root, UpdateDomain domain) {
+  DoctorView view;
+#ifdef _WIN32
+  const std::u16string tool = test::ExecutableDirectory() + u"\\..\\rudu-release.exe";
+#else
+  const std::u16string tool = test::ExecutableDirectory() + u"\\..\\rudu-release";
+#endif
+  std::string out, err;
+  const int code = test::RunProcess(tool, {u"doctor", u"--json", u"--offline", test::External(root)}, &out, &err);
+  if (code != 0) {
+    view.error = "the doctor exited with " + std::to_string(code) + ": " + err;
+    return view;
+  }
+  std::vector<JsonToken> tokens;
+  std::u16string json_error;
+  if (!TokenizeJson(out, tokens, json_error) || tokens.empty() || tokens[0].type != JsonTokenType::Object) {
+    view.error = "the doctor's document is no JSON object: " + test::Narrow(json_error);
+    return view;
+  }
+  const std::string word = domain == UpdateDomain::V2 ? "v2" : "legacy";
+  const int domains = FindJsonObjectValue(out, tokens, 0, "domains");
+  for (int i = domains + 1; domains >= 0 && i < static_cast<int>(tokens.size()); ++i) {
+    if (tokens[i].parent != domains || tokens[i].type != JsonTokenType::Object) continue;
+    std::string name;
+    if (!GetJsonString(out, tokens, FindJsonObjectValue(out, tokens, i, "domain"), name) || name != word) continue;
+    if (GetJsonString(out, tokens, FindJsonObjectValue(out, tokens, i, "journal"), view.journal) &&
+        GetJsonString(out, tokens, FindJsonObjectValue(out, tokens, i, "next_start"), view.next_start) &&
+        GetJsonBool(out, tokens, FindJsonObjectValue(out, tokens, i, "whole"), view.whole))
+      return view;
+    view.error = "the doctor's " + word + " domain lacks journal, next_start or whole";
+    return view;
+  }
+  view.error = "the doctor's document names no " + word + " domain";
+  return view;
+}
+
+// The doctor's view of a folder against what the player's next start then
+// did: `holds` what the folder held when the doctor read it, `next_log` the
+// lines that start added to the domain's log, `exit_code` its exit. "" when
+// they agree.
+inline std::string DoctorWasRight(const DoctorView& said, test::Holds holds, const std::string& next_log,
+                                  int exit_code) {
+  if (!said.error.empty()) return said.error + "\n";
+  std::string problems;
+  if (said.whole != (holds != test::Holds::Neither))
+    problems += std::string("the doctor said the files ") + (said.whole ? "are" : "are not") +
+                " one whole release; they held " + test::HoldsName(holds) + "\n";
+  const bool rolled_back = Contains(next_log, "update recovery rolled back an interrupted update: journal PENDING");
+  const bool finished = Contains(next_log, "update recovery finished an interrupted update: journal COMMITTED");
+  const std::string did = exit_code == kExitBlocked ? "blocked"
+                          : rolled_back             ? "rollback"
+                          : finished                ? "finish"
+                                                    : "update";
+  if (said.next_start != did)
+    problems += "the doctor said the next start does \"" + said.next_start + "\" (journal " + said.journal +
+                "); it did \"" + did + "\"\n";
+  return problems;
+}
+
+// The journal's state word as the file holds it: "none", "PENDING" or
+// "COMMITTED" (anything else: "unreadable").
+inline std::string JournalWord(const std::u16string& state_directory) {
+  const std::u16string journal = state_directory + u"\\transaction-state.txt";
+  if (!test::Exists(journal)) return "none";
+  const std::string text = test::ReadFile(journal);
+  if (text.rfind("VARN1\tPENDING\t", 0) == 0) return "PENDING";
+  if (text.rfind("VARN1\tCOMMITTED\t", 0) == 0) return "COMMITTED";
+  return "unreadable";
+}
 
 // The number of the first call of a call log that moves a file onto
 // `target`; 0 when none does.
@@ -175,6 +255,31 @@ class ProgramCrash : public testing::TestWithParam<Param> {
   // Back to the old installation.
   void Reset() { RestoreWhenFree(root, installed); }
 
+  std::u16string StateDirectory() const { return root + (domain == UpdateDomain::V2 ? u"\\_update\\v2" : u"\\_update"); }
+  std::string Log() const { return test::ReadFile(StateDirectory() + u"\\logs\\update.log"); }
+
+  // The doctor is asked of the folder a point left, for the first point of
+  // each kind of call and journal state (the sample); after the player's
+  // next start, `Judge` compares what it said with what that start did.
+  // `key` names the sample; false when it was asked already.
+  bool AskDoctorOnce(const std::string& key) {
+    if (!doctor_sampled.insert(key).second) return false;
+    doctor_said = AskDoctor(root, domain);
+    doctor_holds = test::GameFilesHold(root, r);
+    doctor_log_size = Log().size();
+    return true;
+  }
+  std::string DoctorJudged(int exit_code) {
+    const std::string log = Log();
+    return DoctorWasRight(doctor_said, doctor_holds, log.size() > doctor_log_size ? log.substr(doctor_log_size) : "",
+                          exit_code);
+  }
+  // One line of the sweep's summary: how many samples the doctor judged.
+  std::string DoctorSummary(size_t failures) const {
+    return "the doctor asked at " + std::to_string(doctor_sampled.size()) +
+           " points (the first of each call kind and journal state), " + std::to_string(failures) + " wrong";
+  }
+
   // "legacy" or "v2", and " read-only" over the read-only folder.
   std::string Word() const {
     return std::string(domain == UpdateDomain::V2 ? "v2" : "legacy") + (GetParam().read_only ? " read-only" : "");
@@ -240,6 +345,10 @@ class ProgramCrash : public testing::TestWithParam<Param> {
   test::InstalledRelease r;
   test::TreeSnapshot installed;
   test::UpdateHost host;
+  std::set<std::string> doctor_sampled;
+  DoctorView doctor_said;
+  test::Holds doctor_holds = test::Holds::Neither;
+  size_t doctor_log_size = 0;
 };
 
 // A start while a failure lasts (a full disk, a drive gone, a file another
