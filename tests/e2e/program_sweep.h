@@ -276,6 +276,7 @@ class ProgramCrash : public testing::TestWithParam<Param> {
   }
   // One line of the sweep's summary: how many samples the doctor judged.
   std::string DoctorSummary(size_t failures) const {
+    if (doctor_sampled.empty()) return "the doctor asked nowhere (no point left a folder to ask of)";
     return "the doctor asked at " + std::to_string(doctor_sampled.size()) +
            " points (the first of each call kind and journal state), " + std::to_string(failures) + " wrong";
   }
