@@ -72,7 +72,7 @@ TEST_P(ProgramCrash, EveryCrashPointLeavesAGameThatStartsAndRecovers) {
     if (failures <= 8) report += "crash before call " + calls[n - 1] + ":\n" + problems;
   }
   std::cout << "program crash points walked: " << word << " " << walked << " of " << calls.size()
-            << ShareText("every second call from the first journal write, every 4th before it") << "; "
+            << ShareText(StridedShareText()) << "; "
             << host_down_starts << " next starts with the host down; " << failures << " failed; "
             << DoctorSummary(doctor_failures) << std::endl;
   for (const auto& [what, count] : outcomes) std::cout << "  " << what << ": " << count << std::endl;
@@ -208,7 +208,7 @@ TEST_P(ProgramCrash, EveryFailurePointLeavesAGameThatStarts) {
     if (failures <= 8) report += "failure of call " + calls[n - 1] + ":\n" + problems;
   }
   std::cout << "program failure points walked: " << word << " " << walked << " of " << calls.size()
-            << ShareText("every second call from the first journal write, every fourth before it")
+            << ShareText(StridedShareText())
             << "; " << failures << " failed; " << DoctorSummary(doctor_failures) << std::endl;
   for (const auto& [what, count] : outcomes) std::cout << "  " << what << ": " << count << std::endl;
   EXPECT_EQ(failures, 0u) << report;

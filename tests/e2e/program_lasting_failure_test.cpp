@@ -34,18 +34,20 @@ bool FullSweeps() {
   const char* full = std::getenv("RUDU_TEST_FULL_SWEEPS");
   return full && std::string(full) == "1";
 }
-// The sweep's whole is every second point; the strided share every fourth.
+// The sweep's whole is every second point; the strided share every fourth
+// under Wine, every eighth natively, where the plain lane walks the rest.
 bool LastingWalks(size_t n) {
   if (FullSweeps()) return true;
-  return n % 2 == 0 && Walks(n % 4 == 0);
+  return n % 2 == 0 && Walks(n % (4 * StrideWidening()) == 0);
 }
 std::string LastingShareText() {
   if (FullSweeps()) return "";
   switch (Share()) {
     case SweepShare::Strided:
-      return std::string(" (every fourth: ") + StrideReason() + "; RUDU_TEST_FULL_SWEEPS=1 walks all)";
+      return std::string(StrideWidening() == 1 ? " (every fourth: " : " (every eighth: ") + StrideReason() +
+             "; RUDU_TEST_FULL_SWEEPS=1 walks all)";
     case SweepShare::Rest:
-      return " (every second, less every fourth, which the sanitizer lane walks; RUDU_TEST_FULL_SWEEPS=1 walks all)";
+      return " (every second, less every eighth, which the sanitizer lane walks; RUDU_TEST_FULL_SWEEPS=1 walks all)";
     case SweepShare::Every: break;
   }
   return " (every second: RUDU_TEST_FULL_SWEEPS=1 walks all)";

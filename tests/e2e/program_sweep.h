@@ -51,8 +51,19 @@ inline bool Walks(bool in_strided_share) {
   }
   return true;
 }
-// The strided share of a sweep over calls 1..N.
-inline bool InStridedShare(size_t n, size_t journal_from) { return n % (n < journal_from ? 4 : 2) == 0; }
+// The strided share of the crash and failure sweeps over calls 1..N: under
+// Wine every second call from the first journal write on and every fourth
+// before it; natively, where the sanitizer lane walks it and the plain lane
+// the rest, every fourth and every eighth (a sanitized start costs several
+// plain ones, so the plain lane walks most of the points).
+inline size_t StrideWidening() { return test::RunningUnderWine() ? 1 : 2; }
+inline bool InStridedShare(size_t n, size_t journal_from) {
+  return n % ((n < journal_from ? 4 : 2) * StrideWidening()) == 0;
+}
+inline std::string StridedShareText() {
+  return StrideWidening() == 1 ? "every second call from the first journal write, every fourth before it"
+                               : "every fourth call from the first journal write, every eighth before it";
+}
 inline const char* StrideReason() {
   return test::RunningUnderWine() ? "a start costs a second under Wine" : "the sanitizers slow each start";
 }
@@ -262,8 +273,10 @@ class ProgramCrash : public testing::TestWithParam<Param> {
   // each kind of call and journal state (the sample); after the player's
   // next start, `Judge` compares what it said with what that start did.
   // `key` names the sample; false when it was asked already.
+  // Natively only: under Wine, where each start costs a second, the
+  // doctor's reading of a Windows folder is proven by its own suite.
   bool AskDoctorOnce(const std::string& key) {
-    if (!doctor_sampled.insert(key).second) return false;
+    if (test::RunningUnderWine() || !doctor_sampled.insert(key).second) return false;
     doctor_said = AskDoctor(root, domain);
     doctor_holds = test::GameFilesHold(root, r);
     doctor_log_size = Log().size();
@@ -276,6 +289,7 @@ class ProgramCrash : public testing::TestWithParam<Param> {
   }
   // One line of the sweep's summary: how many samples the doctor judged.
   std::string DoctorSummary(size_t failures) const {
+    if (test::RunningUnderWine()) return "the doctor is asked natively only";
     if (doctor_sampled.empty()) return "the doctor asked nowhere (no point left a folder to ask of)";
     return "the doctor asked at " + std::to_string(doctor_sampled.size()) +
            " points (the first of each call kind and journal state), " + std::to_string(failures) + " wrong";

@@ -57,7 +57,7 @@ TEST_P(RollbackSweep, EachRestoreFailingInTurnStillStartsEveryWholeRelease) {
   size_t walked = 0, whole = 0, failures = 0;
   std::string report;
   for (size_t n = from; n <= calls.size(); ++n) {
-    if (!Walks((n - from) % 2 == 0)) continue;
+    if (!Walks((n - from) % (2 * StrideWidening()) == 0)) continue;
     Reset();
     ++walked;
     std::string problems;
@@ -77,7 +77,7 @@ TEST_P(RollbackSweep, EachRestoreFailingInTurnStillStartsEveryWholeRelease) {
     if (failures <= 8) report += "failing " + calls[n - 1] + ":\n" + problems;
   }
   std::cout << "rollback restore failures walked: " << Word() << " " << walked << " of " << calls.size() - from + 1
-            << ShareText("every second") << "; " << whole
+            << ShareText(StrideWidening() == 1 ? "every second" : "every fourth") << "; " << whole
             << " left a whole release; " << failures << " failed" << std::endl;
   EXPECT_EQ(failures, 0u) << report;
 }
