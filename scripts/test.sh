@@ -328,10 +328,10 @@ lane_windows() {
 # The crash lanes' suites: the longest sweep, and beside it the longest suite
 # that needs no host; under the sanitizers also the guard's suite, whose
 # waits on a held guard are long there and short under Wine, where much of
-# it skips; under Wine also the lasting and rollback sweeps, which fit in the
-# crash sweep's time beside it, where the other lane's suites would not.
+# it skips. A lane's suites that use its update host run one after another
+# (they share the host), so the crash lane holds only one of them.
 asan_crash_lane_suites='^(program_crash_test|update_apply_test|update_guard_test)$'
-windows_crash_lane_suites='^(program_crash_test|update_apply_test|program_lasting_failure_test|rollback_sweep_test)$'
+windows_crash_lane_suites='^(program_crash_test|update_apply_test)$'
 # The lanes in the order their output is printed, each with its build.
 lane_names=(linux_power_loss linux asan_crash asan windows_crash windows)
 
