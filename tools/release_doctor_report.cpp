@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "log_catalogue.h"
+#include "release_lib.h"
 #include "update_arguments.h"
 #include "text_and_paths.h"
 
@@ -21,29 +22,6 @@ const char* ActorWord(LogActor who) {
   }
 }
 
-// A JSON string; bytes that are not UTF-8 were replaced by the readers.
-std::string Quoted(const std::string& text) {
-  std::string out = "\"";
-  for (const unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char escaped[8];
-          std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-          out += escaped;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
 std::string Bool(bool value) { return value ? "true" : "false"; }
 std::string Number(uint64_t value) { return std::to_string(value); }
 
@@ -51,10 +29,10 @@ std::string Number(uint64_t value) { return std::to_string(value); }
 class JsonObject {
  public:
   JsonObject& Add(const std::string& name, const std::string& raw) {
-    text_ += (text_.empty() ? "" : ",") + Quoted(name) + ":" + raw;
+    text_ += (text_.empty() ? "" : ",") + JsonString(name) + ":" + raw;
     return *this;
   }
-  JsonObject& Text(const std::string& name, const std::string& value) { return Add(name, Quoted(value)); }
+  JsonObject& Text(const std::string& name, const std::string& value) { return Add(name, JsonString(value)); }
   std::string Done() const { return "{" + text_ + "}"; }
 
  private:
@@ -128,7 +106,7 @@ std::string DoctorJson(const DoctorFindings& f) {
         .Text("next_start", l.next_start).Done();
   }));
   const auto strings = [](const std::vector<std::string>& items) {
-    return Array(items, [](const std::string& s) { return Quoted(s); });
+    return Array(items, [](const std::string& s) { return JsonString(s); });
   };
   JsonObject folder;
   folder.Add("read_only", strings(f.folder.read_only)).Add("links", strings(f.folder.links));
