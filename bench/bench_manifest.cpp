@@ -17,7 +17,7 @@ namespace {
 
 std::vector<uint8_t> Envelope(const std::string& payload) {
   uint8_t seed[32];
-  release::FromHex(test::kTestSeedHex, seed, 32);
+  FromHex(test::kTestSeedHex, seed, 32);
   std::string envelope;
   release::MakeEnvelope(payload, seed, envelope);
   return std::vector<uint8_t>(envelope.begin(), envelope.end());

@@ -16,6 +16,7 @@
 #include "release_lib.h"
 #include "strict_json.h"
 #include "test_key.h"
+#include "text_and_paths.h"
 #include "update_manifest.h"
 
 namespace {
@@ -42,7 +43,7 @@ std::string ToBuildOrigin(const std::string& text) {
       !platform::DecodeBase64(inner(*signature_node), signature) || signature.size() != 64)
     return text;
   static uint8_t seed[32], key[32];
-  static const bool ready = release::FromHex(test::kTestSeedHex, seed, 32) && release::FromHex(test::kTestPublicKeyHex, key, 32);
+  static const bool ready = FromHex(test::kTestSeedHex, seed, 32) && FromHex(test::kTestPublicKeyHex, key, 32);
   if (!ready) __builtin_trap();
   if (crypto_ed25519_check(signature.data(), key, payload.data(), payload.size()) != 0) return text;
   const std::string old_payload(payload.begin(), payload.end());

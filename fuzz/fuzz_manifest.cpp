@@ -81,7 +81,7 @@ void CompareWithReader(const std::string& payload, const UpdateManifest& m) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 524288) return 0;
   static uint8_t seed[32];
-  static const bool ready = release::FromHex(test::kTestSeedHex, seed, 32);
+  static const bool ready = FromHex(test::kTestSeedHex, seed, 32);
   if (!ready) __builtin_trap();
   const std::string payload = fuzz::WithBuildOrigin(std::string(reinterpret_cast<const char*>(data), size));
   std::string envelope;

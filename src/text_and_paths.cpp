@@ -65,3 +65,19 @@ std::u16string PathBelowRoot(const std::u16string& root, const std::u16string& p
 std::u16string WithSystemError(const char16_t* sentence, const std::u16string& root, const DirectoryFailure& failure) {
   return WithSystemError(sentence, failure.error, root, failure.path);
 }
+
+bool FromHex(const std::string& hex, uint8_t* out, size_t size) {
+  auto value = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  if (hex.size() != size * 2) return false;
+  for (size_t i = 0; i < size; ++i) {
+    const int hi = value(hex[2 * i]), lo = value(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out[i] = static_cast<uint8_t>(hi * 16 + lo);
+  }
+  return true;
+}

@@ -15,6 +15,10 @@ std::string WideToUtf8(const std::u16string& text);
 // A number in decimal digits, for the log.
 std::u16string Decimal(uint64_t value);
 
+// `size` bytes from exactly 2 * `size` hex digits of either case; false for
+// anything else.
+bool FromHex(const std::string& hex, uint8_t* out, size_t size);
+
 // Why a directory could not be made: the system's code and the level that
 // failed. A name that stands but is no plain directory gives
 // ERROR_ALREADY_EXISTS, as CreateDirectoryW itself answers there.

@@ -18,20 +18,11 @@ bool DecodeBase64(const std::string& text, std::vector<uint8_t>& bytes) {
   return platform::DecodeBase64(text, bytes) && !bytes.empty();
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 // The build's public key; the build refuses anything but 64 hex digits.
 const uint8_t* PublicKey() {
   static uint8_t key[32];
   static const bool ready = [] {
-    for (size_t i = 0; i < 32; ++i)
-      key[i] = static_cast<uint8_t>(HexValue(build_config::kPublicKeyHex[2 * i]) * 16 +
-                                    HexValue(build_config::kPublicKeyHex[2 * i + 1]));
-    return true;
+    return FromHex(build_config::kPublicKeyHex, key, sizeof key);
   }();
   (void)ready;
   return key;

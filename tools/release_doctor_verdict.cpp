@@ -65,21 +65,6 @@ std::filesystem::path NativePath(const std::u16string& internal) {
 #endif
 }
 
-bool HexKey(const std::string& hex, uint8_t key[32]) {
-  if (hex.size() != 64) return false;
-  for (size_t i = 0; i < 32; ++i) {
-    unsigned value = 0;
-    for (size_t j = 0; j < 2; ++j) {
-      const char c = hex[2 * i + j];
-      const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-      if (digit < 0) return false;
-      value = value * 16 + static_cast<unsigned>(digit);
-    }
-    key[i] = static_cast<uint8_t>(value);
-  }
-  return true;
-}
-
 // A verified envelope with the request's key, for either channel.
 bool VerifyEither(const std::vector<uint8_t>& bytes, const uint8_t key[32], UpdateDomain domain,
                   UpdateManifest& manifest, std::u16string& error) {
@@ -606,7 +591,7 @@ DoctorFindings ExamineGameFolder(const DoctorRequest& request) {
   f.root_shown = request.root_shown;
   const FolderListing listing(request.root);
   uint8_t key[32] = {};
-  HexKey(AsciiLowerText(request.public_key_hex), key);
+  FromHex(request.public_key_hex, key, sizeof key);
 
   FindUpdater(request, listing, f.updater);
   for (UpdateDomain domain : {UpdateDomain::Legacy, UpdateDomain::V2}) {

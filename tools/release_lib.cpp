@@ -1,4 +1,5 @@
 #include "release_lib.h"
+#include "text_and_paths.h"
 
 #include <cstdio>
 
@@ -35,22 +36,6 @@ std::string ToHex(const uint8_t* data, size_t size) {
     out.push_back(digits[data[i] & 15]);
   }
   return out;
-}
-
-bool FromHex(const std::string& hex, uint8_t* out, size_t size) {
-  auto value = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  if (hex.size() != size * 2) return false;
-  for (size_t i = 0; i < size; ++i) {
-    const int hi = value(hex[2 * i]), lo = value(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out[i] = static_cast<uint8_t>(hi * 16 + lo);
-  }
-  return true;
 }
 
 std::string KeyFileText(const uint8_t seed[32]) { return kKeyFileHeader + ToHex(seed, 32) + "\n"; }

@@ -16,8 +16,6 @@ constexpr char kKeyFileHeader[] = "RUDU-ED25519-PRIVATE-KEY ";
 
 std::string EncodeBase64(const std::string& bytes);
 std::string ToHex(const uint8_t* data, size_t size);
-// Exactly 2*size hex digits (either case) into `out`; false otherwise.
-bool FromHex(const std::string& hex, uint8_t* out, size_t size);
 
 // Key file: the header, 64 hex digits of the 32-byte seed, a line end.
 std::string KeyFileText(const uint8_t seed[32]);

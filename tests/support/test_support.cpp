@@ -9,6 +9,7 @@
 #include "json_tokens.h"
 #include "platform/platform.h"
 #include "release_lib.h"
+#include "text_and_paths.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -43,7 +44,7 @@ std::string TestKeyFileText() { return release::kKeyFileHeader + std::string(kTe
 
 std::vector<uint8_t> FromHex(const std::string& hex) {
   std::vector<uint8_t> out(hex.size() / 2);
-  if (!release::FromHex(hex, out.data(), out.size())) throw std::runtime_error("bad hex in a test: " + hex);
+  if (!::FromHex(hex, out.data(), out.size())) throw std::runtime_error("bad hex in a test: " + hex);
   return out;
 }
 
