@@ -33,18 +33,21 @@ packages=(
 [ -n "$lane_mode" ] || install_missing "${packages[@]}" || exit 1
 
 jobs="$(nproc 2>/dev/null || echo 2)"
+# build PRESET [TARGET...]: the whole build, or only TARGETs.
 build() {
-  local started=$SECONDS
-  echo "== configure and build: $1"
-  cmake --preset "$1" >"build-$1.log" 2>&1 && cmake --build --preset "$1" -j "$jobs" >>"build-$1.log" 2>&1
+  local started=$SECONDS preset="$1"
+  shift
+  echo "== configure and build: $preset${*:+ ($*)}"
+  cmake --preset "$preset" >"build-$preset.log" 2>&1 &&
+    cmake --build --preset "$preset" -j "$jobs" ${*:+--target "$@"} >>"build-$preset.log" 2>&1
   local rc=$?
   if [ $rc -ne 0 ]; then
-    tail -n 60 "build-$1.log"
-    echo "== build of $1 failed"
+    tail -n 60 "build-$preset.log"
+    echo "== build of $preset failed"
   else
     echo "  built in $((SECONDS - started)) s"
   fi
-  rm -f "build-$1.log"
+  rm -f "build-$preset.log"
   return $rc
 }
 
@@ -352,8 +355,8 @@ fi
 # user's run has none (a user namespace would hide the player's account from
 # the guard's tests): there the lanes of one build take turns.
 own_network=()
-if [ "$(id -u)" -eq 0 ] && unshare --net true 2>/dev/null; then
-  own_network=(unshare --net --)
+if [ "$(id -u)" -eq 0 ] && unshare --net --mount true 2>/dev/null; then
+  own_network=(unshare --net --mount --)
 fi
 
 lanes="$(mktemp -d /tmp/rudu-lanes.XXXXXX)"
@@ -365,16 +368,34 @@ started=$SECONDS
 (
   builds_failed=0
   for preset in windows-test linux-test linux-asan; do
-    build "$preset"
+    # Natively most suites run in the sanitizer build alone (tests/CMakeLists.txt).
+    case "$preset" in
+      linux-test) build "$preset" plain_lane_suites ;;
+      *) build "$preset" ;;
+    esac
     rc=$?
     [ $rc -eq 0 ] || builds_failed=$((builds_failed + 1))
     echo "$rc" >"$lanes/$preset.built"
   done
   echo "0 $builds_failed 0" >"$lanes/builds.counts"
 ) >"$lanes/builds.out" 2>&1 &
+# Wine's crypt32 imports and checks every root of the machine's bundle in each
+# process that verifies a chain: about 0.7 s of CPU per updater start, most of
+# a start's cost under Wine. A Windows lane's own mount namespace shows Wine a
+# bundle of one placeholder root instead; its network reaches no public host
+# anyway, and the test authority is trusted as before, in the prefix itself.
+wine_roots=""
+if [ ${#own_network[@]} -gt 0 ] && [ -f /etc/ssl/certs/ca-certificates.crt ]; then
+  wine_roots="$lanes/wine-roots.pem"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$lanes/wine-roots.key" \
+    -out "$wine_roots" -subj "/CN=RuduVodadur test lane placeholder root" -days 2 >/dev/null 2>&1 || wine_roots=""
+fi
 start_lane() {
+  local roots=""
+  case "$1" in windows*) roots="$wine_roots" ;; esac
   if [ ${#own_network[@]} -gt 0 ]; then
-    "${own_network[@]}" bash -c 'ip link set lo up && exec bash "$0" --lane "$1"' "$repo/scripts/test.sh" "$1"
+    "${own_network[@]}" bash -c 'ip link set lo up && { [ -z "$2" ] || mount --bind "$2" /etc/ssl/certs/ca-certificates.crt; } &&
+      exec bash "$0" --lane "$1"' "$repo/scripts/test.sh" "$1" "$roots"
   else
     bash "$repo/scripts/test.sh" --lane "$1"
   fi >"$lanes/$1.out" 2>&1
