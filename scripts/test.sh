@@ -115,7 +115,7 @@ fi
 # that path, the copy is shown in place of the first folder it cannot enter,
 # in a mount namespace of the suites' own.
 player_sweeps() {
-  local reports="$repo/build/linux-test/player-reports" player=rudu-player p f s rc=0 suite filter
+  local reports="$repo/build/linux-test/player-reports" player=rudu-player p f s rc=0 suite filter share
   rm -rf "$reports"
   mkdir -p "$reports"
   if [ "$(id -u)" -ne 0 ]; then
@@ -164,17 +164,21 @@ player_sweeps() {
     namespace=(unshare --mount --propagation private sh -c 'mount --bind "$0" "$1" && shift && exec "$@"' "$stage" "$blocked")
   fi
   # A clean environment: the player's own temporary and runtime directories.
+  # The program sweeps walk the plain build's share of the read-only folder
+  # here, beside the sanitizer lane's (the Linux lane leaves it to this pass).
   for suite in program_crash_test program_lasting_failure_test rollback_sweep_test delete_pending_sweep_test \
     launcher_kit_e2e_test updater_e2e_test; do
-    filter='*'
+    filter='*' share=""
     case "$suite" in
-      program_crash_test | rollback_sweep_test | delete_pending_sweep_test) filter='*ReadOnly*' ;;
+      program_crash_test | rollback_sweep_test) filter='*ReadOnly*' share=rest ;;
+      program_lasting_failure_test) share=rest ;;
+      delete_pending_sweep_test) filter='*ReadOnly*' ;;
       # The slow line's partial file and its record, kept and continued by
       # the player's own account.
       updater_e2e_test) filter='*SlowLine*:*SmallFiles*' ;;
     esac
     "${namespace[@]}" "${as_player[@]}" env GTEST_OUTPUT="xml:$stage/reports/" GTEST_FILTER="$filter" TMPDIR=/tmp \
-      "$tests/$suite" >"$reports/$suite.log" 2>&1 || rc=1
+      ${share:+RUDU_TEST_SWEEP_SHARE=$share} "$tests/$suite" >"$reports/$suite.log" 2>&1 || rc=1
   done
   python3 tests/support/update_host.py stop --state build/linux-test/update-host-player --port "$port" >/dev/null
   cp "$stage"/reports/*.xml "$reports/" 2>/dev/null
@@ -259,20 +263,26 @@ lane_linux_power_loss() {
   await_build linux-test || return
   echo "== Linux x86-64: the power-loss replay"
   run_ctest linux-test linux-power-loss -L '^lane-plain$' -R '^power_loss_test$'
+  echo "== The release build, followed from keygen to a checked release (docs/publishing.md)"
+  walkthrough publishing_walkthrough
+  release_checks
 }
 
 lane_linux() {
   await_build linux-test || return
   echo "== Linux x86-64: the program sweeps' share the sanitizer lanes leave"
-  RUDU_TEST_SWEEP_SHARE=rest run_ctest linux-test linux -L '^lane-plain$' -E '^power_loss_test$'
+  # A root run walks the read-only folder's share as the player's account
+  # only (player_sweeps): root ignores the permission bits it is about.
+  if [ "$(id -u)" -eq 0 ]; then
+    GTEST_FILTER='-*ReadOnly*' RUDU_TEST_SWEEP_SHARE=rest run_ctest linux-test linux -L '^lane-plain$' \
+      -E '^(power_loss_test|program_lasting_failure_test)$'
+  else
+    RUDU_TEST_SWEEP_SHARE=rest run_ctest linux-test linux -L '^lane-plain$' -E '^power_loss_test$'
+  fi
   echo "== Linux x86-64 as a player's account"
   player_sweeps
-  echo "== The release build, followed from keygen to a checked release (docs/publishing.md)"
-  walkthrough publishing_walkthrough
-  release_checks
-  echo "== The updater built inside a studio's CMake tree; the code's layout"
-  checked embedded_build tests/e2e/embedded_build.sh
-  checked source_layout tests/layout/source_layout.py
+  echo "== Two release builds of one commit compared"
+  reproducible_release
 }
 
 asan_environment() {
@@ -292,8 +302,6 @@ lane_asan() {
   asan_environment
   run_ctest linux-asan asan -L '^lane-sanitized$' -E "$asan_crash_lane_suites"
   replay_fuzz_corpora
-  # Here, where the suites end early, not after the Linux lane's long tail.
-  reproducible_release
 }
 
 # The progress window on a 200 % screen: the program is DPI aware, so Wine
@@ -316,6 +324,9 @@ lane_windows_crash() {
   echo "== Windows x86-64 under Wine: the program crash sweep"
   windows_session
   run_ctest windows-test windows-crash -R "$windows_crash_lane_suites"
+  echo "== The updater built inside a studio's CMake tree; the code's layout"
+  checked embedded_build tests/e2e/embedded_build.sh
+  checked source_layout tests/layout/source_layout.py
 }
 
 lane_windows() {
