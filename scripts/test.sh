@@ -115,7 +115,7 @@ fi
 # that path, the copy is shown in place of the first folder it cannot enter,
 # in a mount namespace of the suites' own.
 player_sweeps() {
-  local reports="$repo/build/linux-test/player-reports" player=rudu-player p f s rc=0 suite filter share
+  local reports="$repo/build/linux-test/player-reports" player=rudu-player p f s rc=0 suite filter
   rm -rf "$reports"
   mkdir -p "$reports"
   if [ "$(id -u)" -ne 0 ]; then
@@ -164,21 +164,19 @@ player_sweeps() {
     namespace=(unshare --mount --propagation private sh -c 'mount --bind "$0" "$1" && shift && exec "$@"' "$stage" "$blocked")
   fi
   # A clean environment: the player's own temporary and runtime directories.
-  # The program sweeps walk the plain build's share of the read-only folder
-  # here, beside the sanitizer lane's (the Linux lane leaves it to this pass).
+  # The program sweeps walk every point of the read-only folder here (the
+  # Linux lane of a root run leaves that folder to this pass).
   for suite in program_crash_test program_lasting_failure_test rollback_sweep_test delete_pending_sweep_test \
     launcher_kit_e2e_test updater_e2e_test; do
-    filter='*' share=""
+    filter='*'
     case "$suite" in
-      program_crash_test | rollback_sweep_test) filter='*ReadOnly*' share=rest ;;
-      program_lasting_failure_test) share=rest ;;
-      delete_pending_sweep_test) filter='*ReadOnly*' ;;
+      program_crash_test | rollback_sweep_test | delete_pending_sweep_test) filter='*ReadOnly*' ;;
       # The slow line's partial file and its record, kept and continued by
       # the player's own account.
       updater_e2e_test) filter='*SlowLine*:*SmallFiles*' ;;
     esac
     "${namespace[@]}" "${as_player[@]}" env GTEST_OUTPUT="xml:$stage/reports/" GTEST_FILTER="$filter" TMPDIR=/tmp \
-      ${share:+RUDU_TEST_SWEEP_SHARE=$share} "$tests/$suite" >"$reports/$suite.log" 2>&1 || rc=1
+      "$tests/$suite" >"$reports/$suite.log" 2>&1 || rc=1
   done
   python3 tests/support/update_host.py stop --state build/linux-test/update-host-player --port "$port" >/dev/null
   cp "$stage"/reports/*.xml "$reports/" 2>/dev/null
@@ -271,18 +269,23 @@ lane_linux_power_loss() {
 lane_linux() {
   await_build linux-test || return
   echo "== Linux x86-64: the program sweeps' share the sanitizer lanes leave"
-  # A root run walks the read-only folder's share as the player's account
-  # only (player_sweeps): root ignores the permission bits it is about.
+  # A root run leaves the read-only folder to the player's account, which
+  # walks all of it (lane_linux_player): root ignores the permission bits
+  # that folder is about.
   if [ "$(id -u)" -eq 0 ]; then
     GTEST_FILTER='-*ReadOnly*' RUDU_TEST_SWEEP_SHARE=rest run_ctest linux-test linux -L '^lane-plain$' \
       -E '^(power_loss_test|program_lasting_failure_test)$'
   else
     RUDU_TEST_SWEEP_SHARE=rest run_ctest linux-test linux -L '^lane-plain$' -E '^power_loss_test$'
   fi
-  echo "== Linux x86-64 as a player's account"
-  player_sweeps
   echo "== Two release builds of one commit compared"
   reproducible_release
+}
+
+lane_linux_player() {
+  await_build linux-test || return
+  echo "== Linux x86-64 as a player's account"
+  player_sweeps
 }
 
 asan_environment() {
@@ -347,7 +350,7 @@ lane_windows() {
 asan_crash_lane_suites='^(program_crash_test|update_apply_test|update_guard_test)$'
 windows_crash_lane_suites='^(program_crash_test|update_apply_test)$'
 # The lanes in the order their output is printed, each with its build.
-lane_names=(linux_power_loss linux asan_crash asan windows_crash windows)
+lane_names=(linux_power_loss linux linux_player asan_crash asan windows_crash windows)
 
 run_lane() {
   local name="$1"
@@ -415,7 +418,7 @@ if [ ${#own_network[@]} -gt 0 ]; then
   for lane in "${lane_names[@]}"; do start_lane "$lane" & done
 else
   echo "== no network namespace can be made here: the lanes of each build take turns"
-  (start_lane linux_power_loss; start_lane linux) &
+  (start_lane linux_power_loss; start_lane linux; start_lane linux_player) &
   (start_lane asan_crash; start_lane asan) &
   (start_lane windows_crash; start_lane windows) &
 fi
