@@ -103,7 +103,7 @@ TEST_F(DomainsShareTheLauncher, AnInterruptedLegacyCommitIsSettledByTheV2Run) {
     if (Contains(calls[i], "transaction-state.txt.tmp")) journal_from = i + 1;
   ASSERT_GT(journal_from, 0u);
 
-  // Under Wine a start costs about a second and under the sanitizers several
+  // Under Wine and under the sanitizers a start costs several
   // times the native one: there every second point is walked.
   const size_t stride = test::RunningUnderWine() || kSanitized ? 2 : 1;
   size_t walked = 0, failures = 0, journals = 0;

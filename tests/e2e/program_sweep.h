@@ -28,8 +28,8 @@ namespace test_sweep {
 using test::Holds;
 using test::kSanitized;
 
-// Under Wine a start costs about a second, under the sanitizers several times
-// the native one: there every second call from the first journal write on is
+// Under Wine and under the sanitizers a start costs several native ones:
+// there every second call from the first journal write on is
 // walked, and every fourth before it (downloads and staging, which leave the
 // installation untouched): the strided share. The plain native build walks
 // every call, or, with RUDU_TEST_SWEEP_SHARE=rest (the test command, whose
@@ -65,7 +65,7 @@ inline std::string StridedShareText() {
                                : "every fourth call from the first journal write, every eighth before it";
 }
 inline const char* StrideReason() {
-  return test::RunningUnderWine() ? "a start costs a second under Wine" : "the sanitizers slow each start";
+  return test::RunningUnderWine() ? "a start costs several native ones under Wine" : "the sanitizers slow each start";
 }
 // What a sweep's summary line says of its share; `strided` words the strided
 // share ("every second call ..."). Empty when every point is walked.
@@ -273,7 +273,7 @@ class ProgramCrash : public testing::TestWithParam<Param> {
   // each kind of call and journal state (the sample); after the player's
   // next start, `Judge` compares what it said with what that start did.
   // `key` names the sample; false when it was asked already.
-  // Natively only: under Wine, where each start costs a second, the
+  // Natively only: under Wine, where each start costs several native ones, the
   // doctor's reading of a Windows folder is proven by its own suite.
   bool AskDoctorOnce(const std::string& key) {
     if (test::RunningUnderWine() || !doctor_sampled.insert(key).second) return false;
