@@ -114,6 +114,10 @@ fi
 # certificate by its path in the checkout; where the account cannot reach
 # that path, the copy is shown in place of the first folder it cannot enter,
 # in a mount namespace of the suites' own.
+# The suites of the pass (the plain build makes them: plain_lane_suites in
+# tests/CMakeLists.txt).
+player_pass_suites=(program_crash_test program_lasting_failure_test rollback_sweep_test delete_pending_sweep_test
+  launcher_kit_e2e_test updater_e2e_test)
 player_sweeps() {
   local reports="$repo/build/linux-test/player-reports" player=rudu-player p f s rc=0 suite filter
   rm -rf "$reports"
@@ -149,10 +153,9 @@ player_sweeps() {
   for suite in build/linux-test/tests/*; do
     # The suites run here and every helper program; not the other suites.
     [ -f "$suite" ] && [ -x "$suite" ] || continue
-    case "$(basename "$suite")" in
-      program_crash_test | program_lasting_failure_test | rollback_sweep_test | delete_pending_sweep_test | \
-        launcher_kit_e2e_test | updater_e2e_test) ;;
-      *_test) continue ;;
+    case " ${player_pass_suites[*]} " in
+      *" $(basename "$suite") "*) ;;
+      *) [[ "$suite" == *_test ]] && continue ;;
     esac
     cp -p "$suite" "$mirror/build/linux-test/tests/"
   done
@@ -166,8 +169,7 @@ player_sweeps() {
   # A clean environment: the player's own temporary and runtime directories.
   # The program sweeps walk every point of the read-only folder here (the
   # Linux lane of a root run leaves that folder to this pass).
-  for suite in program_crash_test program_lasting_failure_test rollback_sweep_test delete_pending_sweep_test \
-    launcher_kit_e2e_test updater_e2e_test; do
+  for suite in "${player_pass_suites[@]}"; do
     filter='*'
     case "$suite" in
       program_crash_test | rollback_sweep_test | delete_pending_sweep_test) filter='*ReadOnly*' ;;
@@ -272,12 +274,13 @@ lane_linux() {
   # A root run leaves the read-only folder to the player's account, which
   # walks all of it (lane_linux_player): root ignores the permission bits
   # that folder is about.
+  local skip='power_loss_test'
   if [ "$(id -u)" -eq 0 ]; then
-    GTEST_FILTER='-*ReadOnly*' RUDU_TEST_SWEEP_SHARE=rest run_ctest linux-test linux -L '^lane-plain$' \
-      -E '^(power_loss_test|program_lasting_failure_test)$'
-  else
-    RUDU_TEST_SWEEP_SHARE=rest run_ctest linux-test linux -L '^lane-plain$' -E '^power_loss_test$'
+    export GTEST_FILTER='-*ReadOnly*'
+    skip='power_loss_test|program_lasting_failure_test'
   fi
+  RUDU_TEST_SWEEP_SHARE=rest run_ctest linux-test linux -L '^lane-plain$' -E "^($skip)$"
+  unset GTEST_FILTER
   echo "== Two release builds of one commit compared"
   reproducible_release
 }
